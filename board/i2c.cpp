@@ -1,0 +1,71 @@
+// I2C controller 0: hands each write to the addressed device and charges its bus time.
+#include "board/i2c.h"
+
+#include "board/clock.h"
+
+namespace board {
+
+void I2cController::attach(uint8_t address, I2cDevice* device) {
+  for (Slot& slot : devices_) {
+    if (slot.address == address) {
+      slot.device = device;
+      return;
+    }
+  }
+  devices_.push_back(Slot{address, device});
+}
+
+void I2cController::detach(uint8_t address) {
+  for (size_t i = 0; i < devices_.size(); ++i) {
+    if (devices_[i].address == address) {
+      devices_.erase(devices_.begin() + static_cast<long>(i));
+      return;
+    }
+  }
+}
+
+I2cDevice* I2cController::find(uint8_t address) const {
+  for (const Slot& slot : devices_)
+    if (slot.address == address) return slot.device;
+  return nullptr;
+}
+
+uint64_t I2cController::transaction_ns(uint32_t clock_hz, size_t bytes_on_wire) {
+  if (clock_hz == 0) clock_hz = 1;
+  // One period for START, nine per byte (eight bits and the acknowledge), one for STOP.
+  const uint64_t periods = 2 + 9 * static_cast<uint64_t>(bytes_on_wire);
+  return (periods * kNsPerSecond + clock_hz / 2) / clock_hz;
+}
+
+I2cResult I2cController::write(uint8_t address, const uint8_t* data, size_t length) {
+  I2cTransaction& t = scratch_;
+  t.start_ns = clock_.now_ns();
+  t.clock_hz = clock_hz_;
+  t.address = address;
+  t.bytes.clear();
+  t.bytes_acked = 0;
+
+  I2cDevice* device = find(address);
+  t.address_acked = device && device->begin_write();
+  I2cResult result = t.address_acked ? I2cResult::ok : I2cResult::address_nack;
+  if (t.address_acked) {
+    for (size_t i = 0; i < length; ++i) {
+      t.bytes.push_back(data[i]);
+      if (!device->write_byte(data[i])) {
+        result = I2cResult::data_nack;
+        break;
+      }
+      ++t.bytes_acked;
+    }
+  }
+  const size_t on_wire = 1 + t.bytes.size();
+  ++transactions_;
+  bytes_on_wire_ += on_wire;
+  clock_.advance(transaction_ns(clock_hz_, on_wire));
+  if (t.address_acked) device->end();
+  t.end_ns = clock_.now_ns();
+  if (observer_) observer_(t);
+  return result;
+}
+
+}  // namespace board

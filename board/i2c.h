@@ -1,0 +1,89 @@
+// I2C controller 0 of the simulated board and the devices wired to its bus.
+//
+// The controller only writes (the firmware never reads from the bus). Every transaction is
+// START, the 7-bit address with the write bit, the data bytes, STOP. A device that does not
+// acknowledge its address ends the transaction right after the address byte; a device that
+// stops acknowledging data ends it after the refused byte. Each transaction takes bus time:
+// one clock period for START, nine per byte (eight bits and the acknowledge bit) and one for
+// STOP, at the clock in force when it begins.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace board {
+
+class Clock;
+
+// A device on the bus, seen from the wire: it learns of START with its own address, each data
+// byte, and STOP, and answers each byte with ACK (true) or NACK (false).
+class I2cDevice {
+ public:
+  virtual ~I2cDevice() = default;
+  // START and this device's address with the write bit; true acknowledges the address.
+  virtual bool begin_write() = 0;
+  // One data byte of the transaction; true acknowledges it.
+  virtual bool write_byte(uint8_t byte) = 0;
+  // STOP: the transaction is over (also sent after a refused byte).
+  virtual void end() = 0;
+};
+
+// What went over the wire in one transaction, for logic-analyser style observers.
+struct I2cTransaction {
+  uint64_t start_ns = 0;       // virtual time of the START condition
+  uint32_t clock_hz = 0;       // SCL frequency in force
+  uint8_t address = 0;         // 7-bit address
+  std::vector<uint8_t> bytes;  // data bytes actually clocked out (after the address byte)
+  bool address_acked = false;
+  size_t bytes_acked = 0;      // data bytes the device acknowledged (the last sent may be NACKed)
+  uint64_t end_ns = 0;         // virtual time at the end of the STOP condition
+};
+
+// Result codes of a write, as the Wire library reports them.
+enum class I2cResult : uint8_t { ok = 0, address_nack = 2, data_nack = 3 };
+
+class I2cController {
+ public:
+  explicit I2cController(Clock& clock) : clock_(clock) {}
+
+  // Attach a device at a 7-bit address (it is not owned). A later attach replaces it.
+  void attach(uint8_t address, I2cDevice* device);
+  void detach(uint8_t address);
+
+  // The controller's clock; takes effect for the next transaction.
+  void set_clock(uint32_t hz) { clock_hz_ = hz; }
+  uint32_t clock_hz() const { return clock_hz_; }
+
+  // One complete write transaction; advances virtual time by its bus time.
+  I2cResult write(uint8_t address, const uint8_t* data, size_t length);
+
+  // Bus time of a transaction that clocks out `bytes_on_wire` bytes (address byte included).
+  static uint64_t transaction_ns(uint32_t clock_hz, size_t bytes_on_wire);
+
+  // Called after every transaction with what went over the wire.
+  void set_observer(std::function<void(const I2cTransaction&)> observer) {
+    observer_ = std::move(observer);
+  }
+
+  uint64_t transactions() const { return transactions_; }
+  uint64_t bytes_on_wire() const { return bytes_on_wire_; }
+
+ private:
+  struct Slot {
+    uint8_t address;
+    I2cDevice* device;
+  };
+  I2cDevice* find(uint8_t address) const;
+
+  Clock& clock_;
+  uint32_t clock_hz_ = 100000;
+  std::vector<Slot> devices_;
+  std::function<void(const I2cTransaction&)> observer_;
+  I2cTransaction scratch_;
+  uint64_t transactions_ = 0;
+  uint64_t bytes_on_wire_ = 0;
+};
+
+}  // namespace board

@@ -1,0 +1,108 @@
+// The board's USB device controller with its CDC transmit buffer, and the PC at the other end.
+//
+// The device is serviced every 1000 us (the USB interrupt) and whenever the serial port is
+// used. Each service looks at the host: while it is attached with the port open (DTR raised)
+// the buffered bytes are offered to it; once the port is closed or the cable gone, whatever
+// is still buffered is dropped, so nothing written for one session reaches the next.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "board/clock.h"
+
+namespace board {
+
+constexpr uint64_t kUsbServiceIntervalNs = 1000 * kNsPerUs;
+constexpr size_t kUsbTxBufferBytes = 256;
+
+// The PC seen from the device.
+class UsbHost {
+ public:
+  virtual ~UsbHost() = default;
+  // Enumerated and configured the device.
+  virtual bool attached(uint64_t now_ns) = 0;
+  // Holds the serial port open (DTR raised).
+  virtual bool port_open(uint64_t now_ns) = 0;
+  // Offered bytes the device has sent; returns how many the host took (0 while not reading).
+  virtual size_t receive(const uint8_t* data, size_t length, uint64_t now_ns) = 0;
+};
+
+// A host whose attachment, port and reading change at given virtual times.
+class ScriptedHost : public UsbHost {
+ public:
+  struct State {
+    bool attached;
+    bool port_open;
+    bool reading;
+  };
+  explicit ScriptedHost(State at_power_up) : initial_(at_power_up) {}
+
+  // From `at_ns` on the host is in `state` (changes must be added in time order).
+  void change_at(uint64_t at_ns, State state) { changes_.push_back({at_ns, state}); }
+  State state_at(uint64_t now_ns) const;
+
+  // Receives every byte the host reads, in order.
+  void set_sink(std::function<void(const uint8_t*, size_t)> sink) { sink_ = std::move(sink); }
+  const std::vector<uint8_t>& received() const { return received_; }
+  void keep_received(bool keep) { keep_ = keep; }
+
+  bool attached(uint64_t now_ns) override { return state_at(now_ns).attached; }
+  bool port_open(uint64_t now_ns) override { return state_at(now_ns).port_open; }
+  size_t receive(const uint8_t* data, size_t length, uint64_t now_ns) override;
+
+ private:
+  struct Change {
+    uint64_t at_ns;
+    State state;
+  };
+  State initial_;
+  std::vector<Change> changes_;
+  std::function<void(const uint8_t*, size_t)> sink_;
+  std::vector<uint8_t> received_;
+  bool keep_ = true;
+};
+
+class UsbDevice {
+ public:
+  explicit UsbDevice(Clock& clock) : clock_(clock) {}
+
+  // The host at the other end of the cable (not owned); none means nothing is plugged in.
+  void connect_host(UsbHost* host) { host_ = host; }
+
+  // Starts the device: from now on it is serviced every 1000 us.
+  void start();
+  bool started() const { return started_; }
+
+  // One round of servicing: follow the host's state, move buffered bytes to it.
+  void service();
+
+  // Configured by a host that has the port open (as of the last service).
+  bool host_ready() const { return ready_; }
+
+  // The CDC transmit buffer.
+  size_t tx_free() const { return kUsbTxBufferBytes - tx_count_; }
+  size_t tx_pending() const { return tx_count_; }
+  // Copies as many bytes as fit; returns how many were taken.
+  size_t tx_push(const uint8_t* data, size_t length);
+
+  uint64_t bytes_delivered() const { return delivered_; }
+  uint64_t bytes_discarded() const { return discarded_; }
+
+ private:
+  void tick();
+
+  Clock& clock_;
+  UsbHost* host_ = nullptr;
+  bool started_ = false;
+  bool ready_ = false;
+  uint8_t tx_[kUsbTxBufferBytes] = {};
+  size_t tx_head_ = 0;  // oldest byte
+  size_t tx_count_ = 0;
+  uint64_t delivered_ = 0;
+  uint64_t discarded_ = 0;
+};
+
+}  // namespace board

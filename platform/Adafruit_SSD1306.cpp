@@ -1,0 +1,139 @@
+// The SSD1306 driver: frame buffer, panel initialisation and frame transfer over I2C.
+#include "Adafruit_SSD1306.h"
+
+#include <cstring>
+
+#include "board_link.h"
+#include "splash.h"
+
+namespace {
+// Every write carries a control byte first: commands behind 0x00, display data behind 0x40.
+constexpr uint8_t kCommandStream = 0x00;
+constexpr uint8_t kDataStream = 0x40;
+// The bus library's transactions hold 32 bytes: the control byte and 31 data bytes.
+constexpr size_t kDataBytesPerWrite = 31;
+
+size_t buffer_bytes(int16_t w, int16_t h) { return static_cast<size_t>(w) * static_cast<size_t>((h + 7) / 8); }
+}  // namespace
+
+Adafruit_SSD1306::Adafruit_SSD1306(uint8_t w, uint8_t h, TwoWire* twi, int8_t rst, uint32_t clkDuring,
+                                   uint32_t clkAfter)
+    : Adafruit_GFX(w, h), wire(twi), rst_pin(rst), clk_during(clkDuring), clk_after(clkAfter) {}
+
+Adafruit_SSD1306::~Adafruit_SSD1306() {
+  if (buffer) platform::hw().release(buffer);
+}
+
+void Adafruit_SSD1306::send_commands(const uint8_t* commands, size_t count) {
+  wire->beginTransmission(i2caddr);
+  wire->write(kCommandStream);
+  wire->write(commands, count);
+  wire->endTransmission();
+}
+
+void Adafruit_SSD1306::ssd1306_command(uint8_t command) {
+  wire->setClock(clk_during);
+  send_commands(&command, 1);
+  wire->setClock(clk_after);
+}
+
+bool Adafruit_SSD1306::begin(uint8_t vcs, uint8_t addr, bool, bool periphBegin) {
+  if (!buffer) {
+    buffer = static_cast<uint8_t*>(platform::hw().allocate(buffer_bytes(WIDTH, HEIGHT)));
+    if (!buffer) return false;
+  }
+  clearDisplay();
+  drawSplash();
+  vccstate = vcs;
+  i2caddr = addr ? addr : (HEIGHT == 32 ? 0x3C : 0x3D);
+  if (periphBegin) wire->begin();
+  // No reset line on this board (rst_pin < 0): nothing to pulse.
+
+  const bool internal_pump = vcs == SSD1306_SWITCHCAPVCC;
+  const uint8_t com_pins = HEIGHT == 32 ? 0x02 : 0x12;
+  contrast = HEIGHT == 32 ? 0x8F : (internal_pump ? 0xCF : 0x9F);
+  // The panel's power-on sequence, grouped as the controller's settings belong together.
+  const uint8_t timing[] = {0xAE, 0xD5, 0x80, 0xA8};  // off; oscillator; multiplex ratio...
+  const uint8_t mux = static_cast<uint8_t>(HEIGHT - 1);
+  const uint8_t offset[] = {0xD3, 0x00, 0x40, 0x8D};  // no offset; start line 0; charge pump...
+  const uint8_t pump = internal_pump ? 0x14 : 0x10;
+  const uint8_t layout[] = {0x20, 0x00, 0xA1, 0xC8};  // horizontal addressing, remapped for the kit
+  const uint8_t com = 0xDA;
+  const uint8_t contrast_cmd = 0x81;
+  const uint8_t precharge = 0xD9;
+  const uint8_t precharge_value = internal_pump ? 0xF1 : 0x22;
+  const uint8_t finish[] = {0xDB, 0x40, 0xA4, 0xA6, 0x2E, 0xAF};  // VCOMH; RAM shown; normal; no scroll; on
+
+  wire->setClock(clk_during);
+  send_commands(timing, sizeof(timing));
+  send_commands(&mux, 1);
+  send_commands(offset, sizeof(offset));
+  send_commands(&pump, 1);
+  send_commands(layout, sizeof(layout));
+  send_commands(&com, 1);
+  send_commands(&com_pins, 1);
+  send_commands(&contrast_cmd, 1);
+  send_commands(&contrast, 1);
+  send_commands(&precharge, 1);
+  send_commands(&precharge_value, 1);
+  send_commands(finish, sizeof(finish));
+  wire->setClock(clk_after);
+  return true;
+}
+
+void Adafruit_SSD1306::display() {
+  if (!buffer) return;
+  wire->setClock(clk_during);
+  // The whole panel as the write window: pages 0 to the end, columns 0 to width - 1.
+  const uint8_t window[] = {0x22, 0x00, 0xFF, 0x21, 0x00};
+  const uint8_t last_column = static_cast<uint8_t>(WIDTH - 1);
+  send_commands(window, sizeof(window));
+  send_commands(&last_column, 1);
+
+  const size_t total = buffer_bytes(WIDTH, HEIGHT);
+  for (size_t sent = 0; sent < total;) {
+    const size_t n = total - sent < kDataBytesPerWrite ? total - sent : kDataBytesPerWrite;
+    wire->beginTransmission(i2caddr);
+    wire->write(kDataStream);
+    wire->write(buffer + sent, n);
+    wire->endTransmission();
+    sent += n;
+  }
+  wire->setClock(clk_after);
+}
+
+void Adafruit_SSD1306::clearDisplay() {
+  if (buffer) std::memset(buffer, 0, buffer_bytes(WIDTH, HEIGHT));
+}
+
+void Adafruit_SSD1306::invertDisplay(bool invert) { ssd1306_command(invert ? 0xA7 : 0xA6); }
+
+void Adafruit_SSD1306::dim(bool dim) {
+  const uint8_t commands[] = {0x81, static_cast<uint8_t>(dim ? 0 : contrast)};
+  wire->setClock(clk_during);
+  send_commands(commands, sizeof(commands));
+  wire->setClock(clk_after);
+}
+
+void Adafruit_SSD1306::drawPixel(int16_t x, int16_t y, uint16_t color) {
+  if (!buffer || x < 0 || x >= _width || y < 0 || y >= _height) return;
+  uint8_t& byte = buffer[x + (y / 8) * WIDTH];
+  const uint8_t bit = static_cast<uint8_t>(1u << (y & 7));
+  switch (color) {
+    case SSD1306_WHITE: byte |= bit; break;
+    case SSD1306_BLACK: byte &= static_cast<uint8_t>(~bit); break;
+    case SSD1306_INVERSE: byte ^= bit; break;
+    default: break;
+  }
+}
+
+bool Adafruit_SSD1306::getPixel(int16_t x, int16_t y) const {
+  if (!buffer || x < 0 || x >= _width || y < 0 || y >= _height) return false;
+  return buffer[x + (y / 8) * WIDTH] & (1u << (y & 7));
+}
+
+void Adafruit_SSD1306::drawSplash() {
+  const int16_t x = static_cast<int16_t>((WIDTH - platform::kSplashWidth) / 2);
+  const int16_t y = static_cast<int16_t>((HEIGHT - platform::kSplashHeight) / 2);
+  drawBitmap(x, y, &platform::kSplash[0][0], platform::kSplashWidth, platform::kSplashHeight, SSD1306_WHITE);
+}

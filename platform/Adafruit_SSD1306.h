@@ -1,0 +1,55 @@
+// The SSD1306 OLED driver of the display kit: a 1-bit frame buffer in RAM, sent whole to the
+// panel over I2C by display().
+//
+// Frame buffer layout: pixel (x, y) is bit y % 8 (bit 0 on top) of byte x + width * (y / 8),
+// the order in which the panel's horizontal addressing mode takes its data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Adafruit_GFX.h"
+#include "Wire.h"
+
+constexpr uint16_t SSD1306_BLACK = 0;
+constexpr uint16_t SSD1306_WHITE = 1;
+constexpr uint16_t SSD1306_INVERSE = 2;
+constexpr uint8_t SSD1306_EXTERNALVCC = 0x01;
+constexpr uint8_t SSD1306_SWITCHCAPVCC = 0x02;
+
+class Adafruit_SSD1306 : public Adafruit_GFX {
+ public:
+  // Only records its arguments: no bus access, no allocation (it may run before the bus
+  // object itself is constructed).
+  Adafruit_SSD1306(uint8_t w, uint8_t h, TwoWire* twi = &Wire, int8_t rst_pin = -1,
+                   uint32_t clkDuring = 400000UL, uint32_t clkAfter = 100000UL);
+  ~Adafruit_SSD1306() override;
+
+  // Obtains the frame buffer (false if it cannot), draws the splash into it, starts the bus
+  // if asked, and initialises and switches on the panel at i2caddr (0 picks the usual
+  // address for the panel height). Bus errors are not detected.
+  bool begin(uint8_t switchvcc = SSD1306_SWITCHCAPVCC, uint8_t i2caddr = 0, bool reset = true,
+             bool periphBegin = true);
+  // Sends the whole frame buffer to the panel.
+  void display();
+  void clearDisplay();
+  void invertDisplay(bool invert);
+  void dim(bool dim);
+  void drawPixel(int16_t x, int16_t y, uint16_t color) override;
+  bool getPixel(int16_t x, int16_t y) const;
+  uint8_t* getBuffer() { return buffer; }
+  void ssd1306_command(uint8_t command);
+
+ private:
+  void send_commands(const uint8_t* commands, size_t count);
+  void drawSplash();
+
+  TwoWire* wire;
+  uint8_t* buffer = nullptr;
+  int8_t rst_pin;
+  uint8_t i2caddr = 0x3C;
+  uint8_t vccstate = SSD1306_SWITCHCAPVCC;
+  uint8_t contrast = 0x8F;
+  uint32_t clk_during;
+  uint32_t clk_after;
+};

@@ -1,0 +1,70 @@
+// The USB CDC serial port on the board's USB device.
+#include "SerialUSB.h"
+
+#include <algorithm>
+
+#include "board_link.h"
+
+arduino::SerialUSB Serial;
+
+namespace arduino {
+
+namespace {
+constexpr uint64_t kWriteTimeoutNs = 1000000 * board::kNsPerUs;
+}
+
+void SerialUSB::begin(unsigned long) {
+  // The rate means nothing on USB; the port runs as soon as the device does.
+  platform::hw().usb().start();
+}
+
+SerialUSB::operator bool() {
+  board::UsbDevice& usb = platform::hw().usb();
+  usb.service();
+  return usb.host_ready();
+}
+
+int SerialUSB::availableForWrite() {
+  board::UsbDevice& usb = platform::hw().usb();
+  usb.service();
+  return usb.host_ready() ? static_cast<int>(usb.tx_free()) : 0;
+}
+
+void SerialUSB::flush() { platform::hw().usb().service(); }
+
+size_t SerialUSB::write(uint8_t byte) { return write(&byte, 1); }
+
+size_t SerialUSB::write(const uint8_t* buffer, size_t size) {
+  board::Board& hw = platform::hw();
+  board::UsbDevice& usb = hw.usb();
+  board::Clock& clock = hw.clock();
+  usb.service();
+  if (!usb.host_ready()) return 0;  // nobody listening: dropped, nothing queued
+  if (gave_up_) {
+    if (usb.tx_free() == 0) return 0;  // the host still has not taken anything
+    gave_up_ = false;
+  }
+
+  size_t written = 0;
+  while (written < size) {
+    const size_t taken = usb.tx_push(buffer + written, size - written);
+    if (taken > 0) {
+      written += taken;
+      last_progress_ns_ = clock.now_ns();
+      usb.service();  // flushed at once
+      continue;
+    }
+    // Buffer full: wait for the host, servicing USB meanwhile.
+    if (clock.now_ns() - last_progress_ns_ >= kWriteTimeoutNs) {
+      gave_up_ = true;
+      break;
+    }
+    const uint64_t next_tick = clock.now_ns() + board::kUsbServiceIntervalNs;
+    clock.advance_to(std::min(next_tick, last_progress_ns_ + kWriteTimeoutNs));
+    usb.service();
+    if (!usb.host_ready()) break;  // the host went away
+  }
+  return written;
+}
+
+}  // namespace arduino

@@ -1,0 +1,79 @@
+// The Wire library on I2C controller 0 of the board.
+#include "Wire.h"
+
+#include <cstdio>
+
+#include "board_link.h"
+
+TwoWire Wire;
+
+namespace {
+
+// Controller 0 can route SDA to GPIO 0, 4, ..., 28 and SCL to GPIO 1, 5, ..., 29.
+bool usable_sda(pin_size_t pin) { return pin <= 28 && pin % 4 == 0; }
+bool usable_scl(pin_size_t pin) { return pin <= 29 && pin % 4 == 1; }
+
+[[noreturn]] void refuse_pin(const char* role, pin_size_t pin, bool running) {
+  char reason[96];
+  std::snprintf(reason, sizeof(reason), "fatal: Wire.set%s(%u): %s", role, static_cast<unsigned>(pin),
+                running ? "the bus is running, only the current pin may be set" : "not an I2C0 pin");
+  platform::hw().halt(reason);
+}
+
+}  // namespace
+
+TwoWire::TwoWire() = default;
+
+bool TwoWire::setSDA(pin_size_t pin) {
+  if (pin == sda_) return true;
+  if (running_ || !usable_sda(pin)) refuse_pin("SDA", pin, running_);
+  sda_ = pin;
+  return true;
+}
+
+bool TwoWire::setSCL(pin_size_t pin) {
+  if (pin == scl_) return true;
+  if (running_ || !usable_scl(pin)) refuse_pin("SCL", pin, running_);
+  scl_ = pin;
+  return true;
+}
+
+void TwoWire::begin() {
+  if (running_) return;
+  running_ = true;
+  platform::hw().i2c().set_clock(clock_hz_);
+}
+
+void TwoWire::end() { running_ = false; }
+
+void TwoWire::setClock(uint32_t hz) {
+  clock_hz_ = hz;
+  if (running_) platform::hw().i2c().set_clock(hz);
+}
+
+void TwoWire::beginTransmission(uint8_t address) {
+  address_ = address;
+  length_ = 0;
+  transmitting_ = true;
+}
+
+size_t TwoWire::write(uint8_t byte) {
+  if (!transmitting_ || length_ == kBufferSize) return 0;
+  buffer_[length_++] = byte;
+  return 1;
+}
+
+size_t TwoWire::write(const uint8_t* data, size_t length) {
+  size_t n = 0;
+  while (n < length && write(data[n])) ++n;
+  return n;
+}
+
+uint8_t TwoWire::endTransmission(bool) {
+  // Every transaction ends with STOP; a repeated start is never needed for writes.
+  const size_t length = length_;
+  transmitting_ = false;
+  length_ = 0;
+  if (!running_) return 4;
+  return static_cast<uint8_t>(platform::hw().i2c().write(address_, buffer_, length));
+}

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs the simulator with its default input: the serial stream goes to
+# the terminal, the panel's last picture to screen.png.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target voltmon-sim
+./build/tools/voltmon-sim --screen screen.png "$@"
+echo "demo: the panel's last picture is in screen.png" >&2

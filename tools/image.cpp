@@ -1,0 +1,170 @@
+// PBM and PNG pictures of the panel.
+#include "tools/image.h"
+
+#include <png.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "tools/error.h"
+
+namespace sim {
+
+bool PanelImage::operator==(const PanelImage& other) const {
+  return std::memcmp(bytes, other.bytes, sizeof(bytes)) == 0;
+}
+
+std::string encode_pbm(const PanelImage& image) {
+  std::string out = "P4\n128 64\n";
+  for (int y = 0; y < kPanelHeight; ++y) {
+    for (int xb = 0; xb < kPanelWidth / 8; ++xb) {
+      uint8_t byte = 0;
+      for (int i = 0; i < 8; ++i)
+        if (image.lit(xb * 8 + i, y)) byte |= static_cast<uint8_t>(0x80 >> i);
+      out.push_back(static_cast<char>(byte));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Reads the next header token of a PBM, skipping whitespace and comments.
+bool next_token(const std::string& data, size_t& pos, std::string& token) {
+  for (;;) {
+    while (pos < data.size() && std::isspace(static_cast<unsigned char>(data[pos]))) ++pos;
+    if (pos < data.size() && data[pos] == '#') {
+      while (pos < data.size() && data[pos] != '\n') ++pos;
+      continue;
+    }
+    break;
+  }
+  const size_t start = pos;
+  while (pos < data.size() && !std::isspace(static_cast<unsigned char>(data[pos]))) ++pos;
+  token = data.substr(start, pos - start);
+  return !token.empty();
+}
+
+}  // namespace
+
+PanelImage read_pbm(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw UsageError(path + ": cannot read: " + std::strerror(errno));
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t pos = 0;
+  std::string magic, w, h;
+  if (!next_token(data, pos, magic) || (magic != "P4" && magic != "P1"))
+    throw UsageError(path + ": not a PBM picture (expected P4 or P1)");
+  if (!next_token(data, pos, w) || !next_token(data, pos, h) || w != "128" || h != "64")
+    throw UsageError(path + ": expected a 128 x 64 picture, got " + w + " x " + h);
+  PanelImage image;
+  if (magic == "P4") {
+    ++pos;  // the single whitespace byte before the raster
+    if (data.size() < pos + 16 * 64) throw UsageError(path + ": picture data ends early");
+    for (int y = 0; y < kPanelHeight; ++y)
+      for (int x = 0; x < kPanelWidth; ++x)
+        image.set(x, y, static_cast<uint8_t>(data[pos + y * 16 + x / 8]) & (0x80 >> (x % 8)));
+  } else {
+    for (int i = 0; i < kPanelWidth * kPanelHeight; ++i) {
+      while (pos < data.size() && (std::isspace(static_cast<unsigned char>(data[pos])) || data[pos] == '#')) {
+        if (data[pos] == '#')
+          while (pos < data.size() && data[pos] != '\n') ++pos;
+        else
+          ++pos;
+      }
+      if (pos >= data.size() || (data[pos] != '0' && data[pos] != '1'))
+        throw UsageError(path + ": picture data ends early or holds something other than 0 and 1");
+      image.set(i % kPanelWidth, i / kPanelWidth, data[pos++] == '1');
+    }
+  }
+  return image;
+}
+
+Theme parse_theme(const std::string& name) {
+  if (name == "white") return Theme::white;
+  if (name == "blue") return Theme::blue;
+  if (name == "yellow-blue") return Theme::yellow_blue;
+  throw UsageError("--theme '" + name + "': expected white, blue or yellow-blue");
+}
+
+void glass_colour(uint8_t rgb[3]) {
+  rgb[0] = 10;
+  rgb[1] = 12;
+  rgb[2] = 16;
+}
+
+void lit_colour(const Look& look, int y, uint8_t rgb[3]) {
+  static const uint8_t white[3] = {235, 245, 255};
+  static const uint8_t blue[3] = {70, 190, 255};
+  static const uint8_t yellow[3] = {255, 214, 40};
+  const uint8_t* base = white;
+  if (look.theme == Theme::blue) base = blue;
+  if (look.theme == Theme::yellow_blue) base = y < 16 ? yellow : blue;
+  // OLED brightness grows with the contrast register; even 0 still glows faintly.
+  const double level = 0.35 + 0.65 * (look.contrast / 255.0);
+  uint8_t glass[3];
+  glass_colour(glass);
+  for (int i = 0; i < 3; ++i) rgb[i] = static_cast<uint8_t>(glass[i] + (base[i] - glass[i]) * level + 0.5);
+}
+
+Rgb render(const PanelImage& image, const Look& look) {
+  const int scale = look.scale < 1 ? 1 : look.scale;
+  const int gap = look.gap < 0 ? 0 : (look.gap >= scale ? scale - 1 : look.gap);
+  const int border = 2 * scale;
+  Rgb out;
+  out.width = kPanelWidth * scale + 2 * border;
+  out.height = kPanelHeight * scale + 2 * border;
+  out.pixels.resize(static_cast<size_t>(out.width) * out.height * 3);
+  uint8_t glass[3];
+  glass_colour(glass);
+  for (size_t i = 0; i < out.pixels.size(); i += 3) std::memcpy(&out.pixels[i], glass, 3);
+  for (int y = 0; y < kPanelHeight; ++y) {
+    uint8_t lit[3];
+    lit_colour(look, y, lit);
+    for (int x = 0; x < kPanelWidth; ++x) {
+      if (!image.lit(x, y)) continue;
+      for (int dy = 0; dy < scale - gap; ++dy)
+        for (int dx = 0; dx < scale - gap; ++dx) {
+          const size_t at = (static_cast<size_t>(border + y * scale + dy) * out.width + border + x * scale + dx) * 3;
+          std::memcpy(&out.pixels[at], lit, 3);
+        }
+    }
+  }
+  return out;
+}
+
+namespace {
+void append_png(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + length);
+}
+void flush_png(png_structp) {}
+}  // namespace
+
+std::vector<uint8_t> encode_png(const Rgb& rgb) {
+  std::vector<uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!png || !info) {
+    png_destroy_write_struct(&png, &info);
+    throw UsageError("PNG: out of memory");
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    throw UsageError("PNG: encoding failed");
+  }
+  png_set_write_fn(png, &out, append_png, flush_png);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(rgb.width), static_cast<png_uint_32>(rgb.height), 8,
+               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < rgb.height; ++y)
+    png_write_row(png, const_cast<png_bytep>(&rgb.pixels[static_cast<size_t>(y) * rgb.width * 3]));
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+}  // namespace sim

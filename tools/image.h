@@ -1,0 +1,58 @@
+// Pictures of the panel: binary PBM, and PNG in the look of a real OLED module.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+constexpr int kPanelWidth = 128;
+constexpr int kPanelHeight = 64;
+constexpr size_t kPanelBytes = 1024;
+
+// A panel picture in the display kit's layout: pixel (x, y) is bit y % 8 of byte x + 128 * (y / 8).
+struct PanelImage {
+  uint8_t bytes[kPanelBytes] = {};
+  bool lit(int x, int y) const { return bytes[x + kPanelWidth * (y / 8)] & (1u << (y % 8)); }
+  void set(int x, int y, bool on) {
+    uint8_t& b = bytes[x + kPanelWidth * (y / 8)];
+    const uint8_t bit = static_cast<uint8_t>(1u << (y % 8));
+    b = on ? (b | bit) : (b & static_cast<uint8_t>(~bit));
+  }
+  bool operator==(const PanelImage& other) const;
+  bool operator!=(const PanelImage& other) const { return !(*this == other); }
+};
+
+// P4: 128 x 64, 1 = lit.
+std::string encode_pbm(const PanelImage& image);
+// Reads a P4 or P1 PBM of 128 x 64; throws UsageError naming the file and the fault.
+PanelImage read_pbm(const std::string& path);
+
+enum class Theme { white, blue, yellow_blue };
+// Parses white, blue or yellow-blue; throws UsageError otherwise.
+Theme parse_theme(const std::string& name);
+
+struct Look {
+  int scale = 4;          // screen pixels per panel pixel
+  int gap = 1;            // dark screen pixels between panel pixels (less than scale)
+  Theme theme = Theme::white;
+  uint8_t contrast = 0xCF;  // the panel's contrast register: brightness of lit pixels
+};
+
+struct Rgb {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;  // RGB, row-major
+};
+
+// The picture as it looks on a module: dark glass, lit dots with a small gap between them,
+// the colour of the theme (yellow-blue lights the top 16 rows yellow), brightness from contrast.
+Rgb render(const PanelImage& image, const Look& look);
+// The colour a lit pixel on row y has under a look (used for palettes).
+void lit_colour(const Look& look, int y, uint8_t rgb[3]);
+void glass_colour(uint8_t rgb[3]);
+
+std::vector<uint8_t> encode_png(const Rgb& rgb);
+
+}  // namespace sim

@@ -1,0 +1,67 @@
+// Wiring of the simulated board for one run.
+#include "tools/simulation.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "tools/inputs.h"
+
+namespace sim {
+
+namespace {
+constexpr uint8_t kPanelAddress = 0x3C;
+constexpr int kSignalInput = 0;  // GPIO26
+
+uint64_t ns_of(double seconds) { return static_cast<uint64_t>(std::llround(seconds * 1e9)); }
+
+board::ScriptedHost::State host_at_power_up(HostMode mode) {
+  switch (mode) {
+    case HostMode::none: return {false, false, false};
+    case HostMode::opens_at: return {true, false, false};
+    default: return {true, true, true};
+  }
+}
+}  // namespace
+
+Simulation::Simulation(const Options& options)
+    : options_(options), host_(host_at_power_up(options.host)), input_(make_input(options.input)) {
+  host_.keep_received(false);
+  if (options.host == HostMode::opens_at) host_.change_at(ns_of(options.host_at_seconds), {true, true, true});
+  if (options.host == HostMode::stops_reading_at)
+    host_.change_at(ns_of(options.host_at_seconds), {true, true, false});
+  if (options.host != HostMode::none) board_.usb().connect_host(&host_);
+  board_.adc().connect(kSignalInput, input_.get());
+  if (!options.no_panel) board_.i2c().attach(kPanelAddress, &panel_);
+  board_.set_allocation_fails(options.no_display_memory);
+}
+
+platform::RunReport Simulation::run(const std::function<void(uint64_t, uint64_t)>& on_cycle) {
+  platform::RunLimits limits;
+  limits.stop_at_ns = ns_of(options_.seconds);
+  limits.max_cycles = options_.cycles;
+  return platform::run(board_, limits, on_cycle);
+}
+
+PanelImage Simulation::screen() const {
+  PanelImage image;
+  if (!options_.no_panel) panel_.visible_image(image.bytes);
+  return image;
+}
+
+std::string summary(const platform::RunReport& report) {
+  char text[160];
+  const double seconds = static_cast<double>(report.end_ns) / 1e9;
+  if (!report.setup_returned) {
+    std::snprintf(text, sizeof(text), "0 cycles in %.3f s of virtual time (start-up did not complete)", seconds);
+  } else if (report.cycles == 0) {
+    std::snprintf(text, sizeof(text), "0 cycles in %.3f s of virtual time (start-up took %.3f s)", seconds,
+                  static_cast<double>(report.setup_return_ns) / 1e9);
+  } else {
+    std::snprintf(text, sizeof(text), "%llu cycles in %.3f s of virtual time, mean cycle %.2f ms (start-up %.3f s)",
+                  static_cast<unsigned long long>(report.cycles), seconds, report.mean_cycle_ns() / 1e6,
+                  static_cast<double>(report.setup_return_ns) / 1e9);
+  }
+  return text;
+}
+
+}  // namespace sim
