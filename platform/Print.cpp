@@ -18,11 +18,11 @@ size_t Print::print(const __FlashStringHelper* text) { return write(reinterpret_
 size_t Print::print(const char text[]) { return write(text); }
 size_t Print::print(char c) { return write(static_cast<uint8_t>(c)); }
 size_t Print::print(unsigned char n, int base) { return print_unsigned(n, base); }
-size_t Print::print(int n, int base) { return print_signed(n, base); }
+size_t Print::print(int n, int base) { return print_signed(n, base, false); }
 size_t Print::print(unsigned int n, int base) { return print_unsigned(n, base); }
-size_t Print::print(long n, int base) { return print_signed(n, base); }
+size_t Print::print(long n, int base) { return print_signed(n, base, false); }
 size_t Print::print(unsigned long n, int base) { return print_unsigned(n, base); }
-size_t Print::print(long long n, int base) { return print_signed(n, base); }
+size_t Print::print(long long n, int base) { return print_signed(n, base, true); }
 size_t Print::print(unsigned long long n, int base) { return print_unsigned(n, base); }
 size_t Print::print(double number, int digits) { return print_float(number, digits); }
 
@@ -63,9 +63,12 @@ size_t Print::print_unsigned(unsigned long long n, int base) {
   return write(start, static_cast<size_t>(end - start));
 }
 
-size_t Print::print_signed(long long n, int base) {
+size_t Print::print_signed(long long n, int base, bool wide) {
   if (base == 0) return write(static_cast<uint8_t>(n));
-  if (base != DEC) return print_unsigned(static_cast<unsigned long long>(n), base);  // two's complement
+  // Other bases show the two's complement bit pattern, 32 bits wide as int and long are on
+  // the device.
+  if (base != DEC)
+    return print_unsigned(wide ? static_cast<unsigned long long>(n) : static_cast<uint32_t>(n), base);
   char buffer[8 * sizeof(n) + 2];
   char* end = buffer + sizeof(buffer);
   const unsigned long long magnitude =

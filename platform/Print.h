@@ -56,7 +56,7 @@ class Print {
   size_t println();
 
  private:
-  size_t print_signed(long long n, int base);
+  size_t print_signed(long long n, int base, bool wide);
   size_t print_unsigned(unsigned long long n, int base);
   size_t print_float(double number, int digits);
 };
