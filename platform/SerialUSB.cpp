@@ -14,8 +14,13 @@ constexpr uint64_t kWriteTimeoutNs = 1000000 * board::kNsPerUs;
 }
 
 void SerialUSB::begin(unsigned long) {
-  // The rate means nothing on USB; the port runs as soon as the device does.
-  platform::hw().usb().start();
+  // The rate means nothing on USB; the port runs as soon as the device does. Starting it
+  // again changes nothing once it runs.
+  board::Board& hw = platform::hw();
+  if (hw.usb().started()) return;
+  hw.usb().start();
+  gave_up_ = false;
+  last_progress_ns_ = hw.clock().now_ns();
 }
 
 SerialUSB::operator bool() {

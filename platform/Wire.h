@@ -27,6 +27,11 @@ class TwoWire : public arduino::Print {
   using Print::write;
   size_t write(uint8_t byte) override;
   size_t write(const uint8_t* data, size_t length) override;
+  // Integer literals such as write(0x00) mean one byte, not a string.
+  size_t write(int byte) { return write(static_cast<uint8_t>(byte)); }
+  size_t write(unsigned int byte) { return write(static_cast<uint8_t>(byte)); }
+  size_t write(long byte) { return write(static_cast<uint8_t>(byte)); }
+  size_t write(unsigned long byte) { return write(static_cast<uint8_t>(byte)); }
   // Sends the queued bytes as one transaction ended by STOP. 0: acknowledged; 2: address not
   // acknowledged; 3: data not acknowledged; 4: the bus is not running.
   uint8_t endTransmission(bool sendStop = true);

@@ -1,0 +1,185 @@
+// The simulated board: virtual clock and events, ADC conversion, I2C bus time, and the bus
+// pin rules of the Wire library that end in a fatal halt.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Arduino.h"
+#include "Wire.h"
+#include "board/board.h"
+#include "platform/board_link.h"
+
+namespace {
+
+TEST(Clock, RunsDueEventsInTimeOrderAtTheirOwnInstant) {
+  board::Clock clock;
+  std::vector<std::pair<char, uint64_t>> seen;
+  clock.schedule(300, [&] { seen.push_back({'c', clock.now_ns()}); });
+  clock.schedule(100, [&] { seen.push_back({'a', clock.now_ns()}); });
+  clock.schedule(100, [&] { seen.push_back({'b', clock.now_ns()}); });
+  clock.schedule(900, [&] { seen.push_back({'z', clock.now_ns()}); });
+  clock.advance_to(500);
+  const std::vector<std::pair<char, uint64_t>> expected = {{'a', 100}, {'b', 100}, {'c', 300}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(clock.now_ns(), 500u);
+  clock.advance_to(200);
+  EXPECT_EQ(clock.now_ns(), 500u) << "time never runs backwards";
+}
+
+TEST(Clock, ThrowsStopWhenTheStopTimeIsReachedAndStaysStopped) {
+  board::Clock clock;
+  int ticks = 0;
+  clock.schedule(1000, [&] { ++ticks; });
+  clock.schedule(5000, [&] { ++ticks; });
+  clock.set_stop_at(2000);
+  clock.advance_to(1500);
+  EXPECT_THROW(clock.advance(10000), board::Stop);
+  EXPECT_EQ(clock.now_ns(), 2000u) << "time ends exactly at the stop";
+  EXPECT_EQ(ticks, 1) << "events after the stop never run";
+  EXPECT_THROW(clock.advance(0), board::Stop);
+}
+
+TEST(Adc, ConvertsVoltsToTwelveBitsRoundedAndClamped) {
+  const struct {
+    double volts;
+    uint16_t code;
+  } cases[] = {{-1.0, 0},  {0.0, 0},      {0.0004, 0},    {0.0005, 1},   {1.65, 2048},
+               {3.3, 4095}, {3.2996, 4095}, {3.2994, 4094}, {5.0, 4095}};
+  for (const auto& c : cases) EXPECT_EQ(board::adc_code_for_volts(c.volts), c.code) << c.volts << " V";
+}
+
+TEST(Adc, AnalogReadGivesTenBitsOfTheInputBehindThePin) {
+  board::Board hw;
+  board::ConstantVoltage half(1.65);
+  board::CountSequence counts({0, 537, 1023});
+  hw.adc().connect(0, &half);
+  hw.adc().connect(1, &counts);
+  hw.clock().set_stop_at(board::kNsPerSecond);
+  platform::attach_board(&hw);
+  EXPECT_EQ(analogRead(26), 512);
+  const int expected_counts[] = {0, 537, 1023, 1023, 1023};
+  for (int expected : expected_counts) EXPECT_EQ(analogRead(27), expected) << "the last count repeats";
+  EXPECT_EQ(analogRead(25), 0);
+  EXPECT_EQ(analogRead(31), 0);
+  EXPECT_EQ(analogRead(28), 0) << "an input with nothing wired reads 0 V";
+  EXPECT_EQ(hw.clock().now_ns(), 7 * board::kAdcConversionNs) << "each conversion is busy-waited, other pins cost nothing";
+  platform::attach_board(nullptr);
+}
+
+TEST(Adc, SignalShapes) {
+  board::SquareVoltage square(0.5, 2.5, 2.0);
+  EXPECT_EQ(square.volts_at(0), 0.5);
+  EXPECT_EQ(square.volts_at(300 * board::kNsPerMs), 2.5);
+  EXPECT_EQ(square.volts_at(500 * board::kNsPerMs), 0.5);
+  board::RampVoltage ramp(0.0, 3.0, 3.0);
+  EXPECT_DOUBLE_EQ(ramp.volts_at(board::kNsPerSecond), 1.0);
+  EXPECT_EQ(ramp.volts_at(10 * board::kNsPerSecond), 3.0);
+  board::PiecewiseVoltage csv({{1.0, 1.0}, {2.0, 3.0}, {2.0, 0.0}, {4.0, 1.0}});
+  EXPECT_EQ(csv.volts_at(0), 1.0) << "held before the first point";
+  EXPECT_DOUBLE_EQ(csv.volts_at(1500 * board::kNsPerMs), 2.0);
+  EXPECT_DOUBLE_EQ(csv.volts_at(3 * board::kNsPerSecond), 0.5) << "a step at 2 s";
+  EXPECT_EQ(csv.volts_at(9 * board::kNsPerSecond), 1.0) << "held after the last point";
+}
+
+TEST(I2c, TransactionTimeIsStartNineClocksPerByteAndStop) {
+  EXPECT_EQ(board::I2cController::transaction_ns(400000, 1), 11u * 2500u);
+  EXPECT_EQ(board::I2cController::transaction_ns(100000, 3), 29u * 10000u);
+  EXPECT_EQ(board::I2cController::transaction_ns(400000, 32), 290u * 2500u);
+}
+
+TEST(I2c, AnAddressNobodyAcknowledgesEndsTheTransaction) {
+  board::Board hw;
+  struct Refuser : board::I2cDevice {
+    bool begin_write() override { return true; }
+    bool write_byte(uint8_t b) override {
+      got.push_back(b);
+      return got.size() < 2;
+    }
+    void end() override { ++stops; }
+    std::vector<uint8_t> got;
+    int stops = 0;
+  } device;
+  hw.i2c().attach(0x20, &device);
+  std::vector<board::I2cTransaction> log;
+  hw.i2c().set_observer([&](const board::I2cTransaction& t) { log.push_back(t); });
+  const uint8_t data[] = {1, 2, 3, 4};
+  hw.i2c().set_clock(400000);
+  EXPECT_EQ(hw.i2c().write(0x3C, data, 4), board::I2cResult::address_nack);
+  EXPECT_EQ(hw.clock().now_ns(), 11u * 2500u);
+  EXPECT_EQ(hw.i2c().write(0x20, data, 4), board::I2cResult::data_nack);
+  EXPECT_EQ(device.got, (std::vector<uint8_t>{1, 2})) << "the refused byte ends the transaction";
+  EXPECT_EQ(device.stops, 1);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[0].bytes.empty());
+  EXPECT_EQ(log[1].bytes_acked, 1u);
+  EXPECT_EQ(log[1].end_ns - log[1].start_ns, 29u * 2500u);
+}
+
+// A board whose diagnostics are collected, with the bus not yet started.
+class WirePins : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hw.clock().set_stop_at(3 * board::kNsPerSecond);
+    hw.set_diagnostics([this](const char* m) { messages.push_back(m); });
+    platform::attach_board(&hw);
+    Wire.end();
+  }
+  void TearDown() override { platform::attach_board(nullptr); }
+  board::Board hw;
+  std::vector<std::string> messages;
+};
+
+TEST_F(WirePins, ControllerZeroPinsAreAcceptedBeforeTheBusStarts) {
+  for (pin_size_t sda : {0, 8, 28, 4}) EXPECT_TRUE(Wire.setSDA(sda));
+  for (pin_size_t scl : {1, 9, 29, 5}) EXPECT_TRUE(Wire.setSCL(scl));
+  Wire.begin();
+  EXPECT_TRUE(Wire.setSDA(4)) << "the current pin is fine at any time";
+  EXPECT_TRUE(Wire.setSCL(5));
+  EXPECT_FALSE(hw.halted());
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(WirePins, ARefusedPinHaltsTheBoardWithAReasonInTheDiagnostics) {
+  const struct {
+    bool sda;
+    pin_size_t pin;
+    bool after_begin;
+  } cases[] = {{true, 3, false}, {false, 4, false}, {true, 32, false}, {true, 8, true}};
+  for (const auto& c : cases) {
+    board::Board board;
+    board.clock().set_stop_at(board::kNsPerSecond);
+    std::vector<std::string> seen;
+    board.set_diagnostics([&](const char* m) { seen.push_back(m); });
+    platform::attach_board(&board);
+    Wire.end();
+    Wire.setSDA(4);
+    Wire.setSCL(5);
+    if (c.after_begin) Wire.begin();
+    EXPECT_THROW(c.sda ? Wire.setSDA(c.pin) : Wire.setSCL(c.pin), board::Stop);
+    EXPECT_TRUE(board.halted());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].find(std::to_string(c.pin)), std::string::npos) << seen[0];
+    EXPECT_EQ(board.clock().now_ns(), board::kNsPerSecond) << "halted until the run ends";
+  }
+}
+
+TEST_F(WirePins, BeginActsOnceAndSetClockAppliesAtOnceWhileRunning) {
+  Wire.setClock(400000);
+  EXPECT_EQ(hw.i2c().clock_hz(), 100000u) << "not running yet: only stored";
+  Wire.begin();
+  EXPECT_EQ(hw.i2c().clock_hz(), 400000u);
+  Wire.setClock(100000);
+  EXPECT_EQ(hw.i2c().clock_hz(), 100000u);
+  hw.i2c().set_clock(123);
+  Wire.begin();
+  EXPECT_EQ(hw.i2c().clock_hz(), 123u) << "a second begin changes nothing";
+  Wire.beginTransmission(0x3C);
+  Wire.write(0x00);
+  EXPECT_EQ(Wire.endTransmission(), 2) << "nobody at 0x3C on this board";
+  Wire.end();
+  Wire.beginTransmission(0x3C);
+  EXPECT_EQ(Wire.endTransmission(), 4) << "the bus is not running";
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+// The display kit: its I2C traffic, frame buffer layout, line drawing and text.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Adafruit_SSD1306.h"
+#include "Wire.h"
+#include "board/board.h"
+#include "platform/board_link.h"
+#include "platform/font.h"
+
+namespace {
+
+// A board with something that acknowledges at 0x3C and a log of every transaction.
+class Kit : public ::testing::Test {
+ protected:
+  struct Listener : board::I2cDevice {
+    bool begin_write() override { return true; }
+    bool write_byte(uint8_t) override { return true; }
+    void end() override {}
+  };
+
+  void SetUp() override {
+    hw.clock().set_stop_at(100 * board::kNsPerSecond);
+    hw.i2c().attach(0x3C, &listener);
+    hw.i2c().set_observer([this](const board::I2cTransaction& t) { log.push_back(t); });
+    platform::attach_board(&hw);
+    Wire.end();  // every test starts with the bus not yet running
+  }
+  void TearDown() override { platform::attach_board(nullptr); }
+
+  void begin() {
+    ASSERT_TRUE(kit.begin(SSD1306_SWITCHCAPVCC, 0x3C, true, true));
+    log.clear();
+  }
+  std::set<std::pair<int, int>> lit_pixels() {
+    std::set<std::pair<int, int>> lit;
+    for (int y = 0; y < 64; ++y)
+      for (int x = 0; x < 128; ++x)
+        if (kit.getPixel(static_cast<int16_t>(x), static_cast<int16_t>(y))) lit.insert({x, y});
+    return lit;
+  }
+
+  board::Board hw;
+  Listener listener;
+  std::vector<board::I2cTransaction> log;
+  Adafruit_SSD1306 kit{128, 64, &Wire, -1, 400000, 100000};
+};
+
+size_t bytes_on_wire(const std::vector<board::I2cTransaction>& log) {
+  size_t n = 0;
+  for (const auto& t : log) n += 1 + t.bytes.size();
+  return n;
+}
+
+TEST_F(Kit, ConstructionTouchesNothing) {
+  EXPECT_EQ(kit.getBuffer(), nullptr);
+  EXPECT_EQ(hw.i2c().transactions(), 0u);
+  EXPECT_EQ(kit.getCursorX(), 0);
+  EXPECT_EQ(kit.getCursorY(), 0);
+}
+
+TEST_F(Kit, BeginSendsTheInitialisationInTwelveTransactionsAt400kHz) {
+  ASSERT_TRUE(kit.begin(SSD1306_SWITCHCAPVCC, 0x3C, true, true));
+  ASSERT_EQ(log.size(), 12u);
+  EXPECT_EQ(bytes_on_wire(log), 50u);
+  std::vector<uint8_t> commands;
+  for (const auto& t : log) {
+    EXPECT_EQ(t.address, 0x3C);
+    EXPECT_EQ(t.clock_hz, 400000u);
+    ASSERT_GE(t.bytes.size(), 2u);
+    EXPECT_EQ(t.bytes[0], 0x00) << "command stream control byte";
+    commands.insert(commands.end(), t.bytes.begin() + 1, t.bytes.end());
+  }
+  const std::vector<uint8_t> expected = {0xAE, 0xD5, 0x80, 0xA8, 0x3F, 0xD3, 0x00, 0x40, 0x8D, 0x14, 0x20, 0x00, 0xA1,
+                                         0xC8, 0xDA, 0x12, 0x81, 0xCF, 0xD9, 0xF1, 0xDB, 0x40, 0xA4, 0xA6, 0x2E, 0xAF};
+  EXPECT_EQ(commands, expected);
+  EXPECT_EQ(hw.i2c().clock_hz(), 100000u) << "the bus returns to 100 kHz afterwards";
+  EXPECT_NE(kit.getBuffer(), nullptr);
+}
+
+TEST_F(Kit, BeginFailsBeforeAnyTrafficWhenMemoryRunsOut) {
+  hw.set_allocation_fails(true);
+  EXPECT_FALSE(kit.begin(SSD1306_SWITCHCAPVCC, 0x3C, true, true));
+  EXPECT_EQ(hw.i2c().transactions(), 0u);
+  EXPECT_EQ(kit.getBuffer(), nullptr);
+}
+
+TEST_F(Kit, BeginLeavesTheSplashInTheBufferAndClearDisplayRemovesIt) {
+  begin();
+  const auto splash = lit_pixels();
+  ASSERT_FALSE(splash.empty());
+  for (const auto& p : splash) {
+    EXPECT_GE(p.first, 23);
+    EXPECT_LT(p.first, 23 + 82);
+  }
+  kit.clearDisplay();
+  EXPECT_TRUE(lit_pixels().empty());
+  EXPECT_EQ(log.size(), 0u) << "clearing is no I/O";
+}
+
+TEST_F(Kit, DisplaySendsTheWholeBufferIn36Transactions) {
+  begin();
+  kit.clearDisplay();
+  uint8_t* buffer = kit.getBuffer();
+  for (int i = 0; i < 1024; ++i) buffer[i] = static_cast<uint8_t>(i * 7 + 3);
+  const uint64_t start = hw.clock().now_ns();
+  kit.display();
+  ASSERT_EQ(log.size(), 36u);
+  EXPECT_EQ(bytes_on_wire(log), 1102u);
+  EXPECT_EQ(log[0].bytes, (std::vector<uint8_t>{0x00, 0x22, 0x00, 0xFF, 0x21, 0x00}));
+  EXPECT_EQ(log[1].bytes, (std::vector<uint8_t>{0x00, 0x7F}));
+  std::vector<uint8_t> data;
+  for (size_t i = 2; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].bytes[0], 0x40) << "display data control byte";
+    EXPECT_LE(log[i].bytes.size(), 32u) << "at most 31 data bytes a write";
+    EXPECT_EQ(log[i].clock_hz, 400000u);
+    data.insert(data.end(), log[i].bytes.begin() + 1, log[i].bytes.end());
+  }
+  EXPECT_EQ(data, std::vector<uint8_t>(buffer, buffer + 1024));
+  // 1102 bytes of nine clocks, plus START and STOP of each transaction, at 2.5 us a clock.
+  EXPECT_EQ(hw.clock().now_ns() - start, (1102u * 9 + 36 * 2) * 2500u);
+  EXPECT_EQ(hw.i2c().clock_hz(), 100000u);
+}
+
+TEST_F(Kit, WithoutAPanelEveryTransactionEndsAfterItsAddress) {
+  hw.i2c().detach(0x3C);
+  begin();
+  const uint64_t start = hw.clock().now_ns();
+  kit.display();
+  ASSERT_EQ(log.size(), 36u);
+  for (const auto& t : log) {
+    EXPECT_FALSE(t.address_acked);
+    EXPECT_TRUE(t.bytes.empty());
+  }
+  EXPECT_EQ(hw.clock().now_ns() - start, 36u * 11 * 2500u);  // about 1 ms
+}
+
+TEST_F(Kit, PixelLayoutIsPageMajorWithBitZeroOnTop) {
+  begin();
+  kit.clearDisplay();
+  const int cases[][3] = {{0, 0, 0}, {127, 0, 127}, {0, 7, 0}, {0, 8, 128}, {5, 63, 7 * 128 + 5}, {127, 63, 1023}};
+  for (const auto& c : cases) {
+    kit.clearDisplay();
+    kit.drawPixel(static_cast<int16_t>(c[0]), static_cast<int16_t>(c[1]), SSD1306_WHITE);
+    EXPECT_EQ(kit.getBuffer()[c[2]], 1u << (c[1] % 8)) << c[0] << "," << c[1];
+  }
+  kit.clearDisplay();
+  kit.drawPixel(-1, 0, SSD1306_WHITE);
+  kit.drawPixel(128, 0, SSD1306_WHITE);
+  kit.drawPixel(0, 64, SSD1306_WHITE);
+  EXPECT_TRUE(lit_pixels().empty()) << "pixels off the screen are ignored";
+  kit.drawPixel(3, 3, SSD1306_WHITE);
+  kit.drawPixel(3, 3, SSD1306_BLACK);
+  EXPECT_TRUE(lit_pixels().empty());
+}
+
+// The pixels a one-column segment lights, from the rule: D = 0 two pixels on the row; else
+// one pixel on each of the D + 1 rows, the top D/2 + 1 rows in the upper end's column.
+std::set<std::pair<int, int>> segment_rule(int x, int y1, int y2) {
+  std::set<std::pair<int, int>> lit;
+  if (y1 == y2) return {{x, y1}, {x + 1, y1}};
+  const int top = std::min(y1, y2);
+  const int d = std::abs(y1 - y2);
+  const int upper_column = y1 < y2 ? x : x + 1;
+  const int other_column = y1 < y2 ? x + 1 : x;
+  for (int i = 0; i <= d; ++i) lit.insert({i <= d / 2 ? upper_column : other_column, top + i});
+  return lit;
+}
+
+TEST_F(Kit, OneColumnSegmentsLightExactlyTheRulePixels) {
+  begin();
+  for (int d : {0, 1, 2, 3, 26, 53}) {
+    for (bool rising : {false, true}) {
+      const int x = 40;
+      const int y1 = rising ? 63 : 63 - d;
+      const int y2 = rising ? 63 - d : 63;
+      kit.clearDisplay();
+      kit.drawLine(static_cast<int16_t>(x), static_cast<int16_t>(y1), static_cast<int16_t>(x + 1),
+                   static_cast<int16_t>(y2), SSD1306_WHITE);
+      EXPECT_EQ(lit_pixels(), segment_rule(x, y1, y2)) << "D = " << d << (rising ? " rising" : " falling");
+    }
+  }
+  // The worked jump: from row 63 to row 10 lights rows 10..36 in the right column and 37..63
+  // in the left one.
+  kit.clearDisplay();
+  kit.drawLine(5, 63, 6, 10, SSD1306_WHITE);
+  const auto lit = lit_pixels();
+  EXPECT_EQ(lit.size(), 54u);
+  EXPECT_TRUE(lit.count({6, 10}) && lit.count({6, 36}) && lit.count({5, 37}) && lit.count({5, 63}));
+  EXPECT_FALSE(lit.count({6, 37}) || lit.count({5, 36}));
+}
+
+TEST_F(Kit, LongLinesLightBothEnds) {
+  begin();
+  const int lines[][4] = {{0, 0, 127, 63}, {127, 0, 0, 63}, {10, 50, 100, 5}, {3, 3, 3, 60}, {0, 20, 127, 20}};
+  for (const auto& l : lines) {
+    kit.clearDisplay();
+    kit.drawLine(static_cast<int16_t>(l[0]), static_cast<int16_t>(l[1]), static_cast<int16_t>(l[2]),
+                 static_cast<int16_t>(l[3]), SSD1306_WHITE);
+    const auto lit = lit_pixels();
+    EXPECT_TRUE(lit.count({l[0], l[1]}) && lit.count({l[2], l[3]}));
+    EXPECT_EQ(lit.size(), static_cast<size_t>(std::max(std::abs(l[2] - l[0]), std::abs(l[3] - l[1])) + 1));
+  }
+}
+
+// The glyph of a byte as the kit draws it.
+bool glyph_bit(unsigned char glyph, int column, int row) { return platform::kFont5x8[glyph][column] & (1u << row); }
+
+class Text : public Kit {
+ protected:
+  void SetUp() override {
+    Kit::SetUp();
+    begin();
+    kit.clearDisplay();
+    kit.setTextSize(1);
+    kit.setTextColor(SSD1306_WHITE);
+    kit.setCursor(0, 0);
+  }
+  // True if the cell at (x, y) shows exactly `glyph` in its five glyph columns.
+  bool cell_shows(int x, int y, unsigned char glyph) {
+    for (int c = 0; c < 5; ++c)
+      for (int r = 0; r < 8; ++r)
+        if (kit.getPixel(static_cast<int16_t>(x + c), static_cast<int16_t>(y + r)) != glyph_bit(glyph, c, r))
+          return false;
+    return true;
+  }
+};
+
+TEST_F(Text, EachByteIsOneCellAndLineFeedStartsTheNextTextLine) {
+  kit.print("AB\r\nC");
+  EXPECT_TRUE(cell_shows(0, 0, 'A'));
+  EXPECT_TRUE(cell_shows(6, 0, 'B'));
+  EXPECT_TRUE(cell_shows(0, 8, 'C')) << "CR is ignored, LF goes to column 0 eight rows down";
+  EXPECT_EQ(kit.getCursorX(), 6);
+  EXPECT_EQ(kit.getCursorY(), 8);
+}
+
+TEST_F(Text, WrapsOnlyWhenTheNextCellWouldPassTheRightEdge) {
+  const std::string line(21, 'W');
+  kit.print(line.c_str());
+  EXPECT_EQ(kit.getCursorX(), 126);
+  EXPECT_EQ(kit.getCursorY(), 0) << "21 cells fit in 128 columns";
+  kit.print("X");
+  EXPECT_TRUE(cell_shows(0, 8, 'X'));
+  EXPECT_EQ(kit.getCursorX(), 6);
+}
+
+TEST_F(Text, HighBytesDrawTheNextGlyph) {
+  const struct {
+    unsigned char byte;
+    unsigned char glyph;
+  } cases[] = {{'A', 'A'}, {175, 175}, {176, 177}, {0xE9, 0xEA}, {254, 255}, {255, 0}};
+  for (const auto& c : cases) {
+    kit.clearDisplay();
+    kit.setCursor(12, 16);
+    kit.write(c.byte);
+    EXPECT_TRUE(cell_shows(12, 16, c.glyph)) << "byte " << int(c.byte);
+  }
+  kit.cp437(true);
+  kit.clearDisplay();
+  kit.setCursor(0, 0);
+  kit.write(static_cast<uint8_t>(200));
+  EXPECT_TRUE(cell_shows(0, 0, 200));
+}
+
+TEST_F(Text, OnlyGlyphPixelsAreSetAndTheSixthColumnIsLeftAlone) {
+  kit.fillRect(0, 0, 6, 8, SSD1306_WHITE);
+  kit.setCursor(0, 0);
+  kit.print(" ");
+  for (int x = 0; x < 6; ++x)
+    for (int y = 0; y < 8; ++y) EXPECT_TRUE(kit.getPixel(static_cast<int16_t>(x), static_cast<int16_t>(y)));
+  kit.clearDisplay();
+  kit.drawFastVLine(5, 0, 8, SSD1306_WHITE);
+  kit.setCursor(0, 0);
+  kit.print("8");
+  for (int y = 0; y < 8; ++y) EXPECT_TRUE(kit.getPixel(5, static_cast<int16_t>(y)));
+  EXPECT_TRUE(cell_shows(0, 0, '8'));
+}
+
+TEST_F(Text, CellsOffTheScreenDrawNothing) {
+  kit.setTextWrap(false);
+  kit.setCursor(-6, 0);
+  kit.print("M");
+  kit.setCursor(0, 64);
+  kit.print("M");
+  kit.setCursor(128, 8);
+  kit.print("M");
+  EXPECT_TRUE(lit_pixels().empty());
+  kit.setCursor(-3, 0);  // partly on screen: its visible columns are drawn
+  kit.print("M");
+  EXPECT_FALSE(lit_pixels().empty());
+}
+
+TEST_F(Text, NumbersUseThePlatformFormatting) {
+  kit.print(1.65, 3);
+  const char* expected = "1.650";
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(cell_shows(6 * i, 0, static_cast<unsigned char>(expected[i])));
+  EXPECT_EQ(kit.getCursorX(), 30);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// Delivery rules of the USB serial port: dropped without a host, never lost while the host
+// reads, one bounded stall when the host stops reading.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Arduino.h"
+#include "board/board.h"
+#include "platform/board_link.h"
+
+namespace {
+
+constexpr uint64_t kSecond = board::kNsPerSecond;
+
+// A board with a scripted host on its USB port, attached to the platform and with the serial
+// port started, as the runner leaves it before setup().
+class SerialPort : public ::testing::Test {
+ protected:
+  explicit SerialPort(board::ScriptedHost::State at_power_up = {true, true, true}) : host(at_power_up) {}
+  void SetUp() override {
+    hw.usb().connect_host(&host);
+    platform::attach_board(&hw);
+    hw.clock().set_stop_at(1000 * kSecond);
+    Serial.begin(115200);
+  }
+  void TearDown() override { platform::attach_board(nullptr); }
+
+  std::string received() const { return std::string(host.received().begin(), host.received().end()); }
+  uint64_t now() { return hw.clock().now_ns(); }
+
+  board::Board hw;
+  board::ScriptedHost host;
+};
+
+class SerialWithoutHost : public SerialPort {
+ protected:
+  SerialWithoutHost() : SerialPort({false, false, false}) {}
+};
+
+TEST_F(SerialWithoutHost, WritesReturnZeroAtOnceAndNothingIsQueued) {
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(Serial.print("原始ADC值: 537"), 0u);
+  EXPECT_EQ(now(), 0u) << "dropping costs no time";
+  EXPECT_FALSE(static_cast<bool>(Serial));
+  // A host that arrives later sees only what is written after it opened the port.
+  host.change_at(now() + 5 * board::kNsPerMs, {true, true, true});
+  delay(10);
+  EXPECT_EQ(Serial.print("hello"), 5u);
+  delay(2);
+  EXPECT_EQ(received(), "hello");
+}
+
+TEST_F(SerialPort, NothingIsLostWhileTheHostReads) {
+  std::string sent;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string line = "原始ADC值: " + std::to_string(i) + "  计算最终电压: 1.6688V";
+    ASSERT_EQ(Serial.println(line.c_str()), line.size() + 2);
+    sent += line + "\r\n";
+    if (i % 10 == 0) delay(1);
+  }
+  const std::string big(5000, 'x');  // far more than the transmit buffer in one write
+  EXPECT_EQ(Serial.write(big.c_str(), big.size()), big.size());
+  sent += big;
+  delay(2);
+  EXPECT_EQ(received(), sent);
+  EXPECT_LT(now(), kSecond) << "a reading host never stalls the writer";
+}
+
+TEST_F(SerialPort, AHostThatStopsReadingCostsOneStallOfAboutOneSecond) {
+  host.change_at(100 * board::kNsPerMs, {true, true, false});
+  delay(100);
+  const std::string line(100, 'a');
+  size_t accepted = 0;
+  const uint64_t before = now();
+  accepted += Serial.print(line.c_str());
+  accepted += Serial.print(line.c_str());
+  EXPECT_EQ(now(), before) << "the buffer still has room";
+  accepted += Serial.print(line.c_str());  // fills the 256-byte buffer, then waits
+  const uint64_t stall = now() - before;
+  EXPECT_GE(stall, kSecond - board::kNsPerMs);
+  EXPECT_LE(stall, kSecond + 2 * board::kNsPerMs);
+  EXPECT_EQ(accepted, 256u);
+
+  // From now on writes give up at once, and stay cheap.
+  const uint64_t after_stall = now();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(Serial.print(line.c_str()), 0u);
+  EXPECT_EQ(now(), after_stall);
+
+  // Once the host reads again the port works as before.
+  host.change_at(now() + 10 * board::kNsPerMs, {true, true, true});
+  delay(20);
+  EXPECT_EQ(Serial.print("back"), 4u);
+  delay(2);
+  EXPECT_EQ(received(), std::string(256, 'a') + "back");
+}
+
+TEST_F(SerialPort, AWriteBlockedOnAFullBufferEndsWhenTheHostCloses) {
+  host.change_at(0, {true, true, false});
+  host.change_at(200 * board::kNsPerMs, {true, false, false});
+  const std::string big(1000, 'b');
+  const size_t accepted = Serial.write(big.c_str(), big.size());
+  EXPECT_EQ(accepted, 256u);
+  EXPECT_GE(now(), 200 * board::kNsPerMs);
+  EXPECT_LT(now(), 202 * board::kNsPerMs) << "gave up when the port closed, not after a second";
+  EXPECT_EQ(Serial.print("x"), 0u);
+  // What was buffered for the closed session is dropped, not delivered to the next one.
+  host.change_at(now() + board::kNsPerMs, {true, true, true});
+  delay(5);
+  EXPECT_EQ(Serial.print("new"), 3u);
+  delay(2);
+  EXPECT_EQ(received(), "new");
+}
+
+}  // namespace
