@@ -28,7 +28,8 @@ class Board {
   // Heap memory for the platform (the display kit's frame buffer). A test can make every
   // request fail, as on a board whose RAM is exhausted.
   void* allocate(size_t bytes);
-  void release(void* memory);
+  // Returns memory from allocate(); needs no board (it may run at program exit).
+  static void release(void* memory);
   void set_allocation_fails(bool fails) { allocation_fails_ = fails; }
 
   // Messages for whoever debugs the board; by default they are kept only as a count.

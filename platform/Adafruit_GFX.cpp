@@ -88,7 +88,8 @@ void Adafruit_GFX::drawChar(int16_t x, int16_t y, unsigned char c, uint16_t colo
   const uint8_t* glyph = platform::kFont5x8[c];
   for (int col = 0; col < 5; ++col) {
     uint8_t bits = glyph[col];
-    for (int row = 0; row < 8; ++row, bits >>= 1) {
+    // With one colour only lit pixels are drawn: the column is done once no lit row is left.
+    for (int row = 0; row < 8 && (bits != 0 || bg != color); ++row, bits >>= 1) {
       const bool lit = bits & 1;
       if (!lit && bg == color) continue;
       const uint16_t paint = lit ? color : bg;

@@ -20,9 +20,7 @@ Adafruit_SSD1306::Adafruit_SSD1306(uint8_t w, uint8_t h, TwoWire* twi, int8_t rs
                                    uint32_t clkAfter)
     : Adafruit_GFX(w, h), wire(twi), rst_pin(rst), clk_during(clkDuring), clk_after(clkAfter) {}
 
-Adafruit_SSD1306::~Adafruit_SSD1306() {
-  if (buffer) platform::hw().release(buffer);
-}
+Adafruit_SSD1306::~Adafruit_SSD1306() { board::Board::release(buffer); }
 
 void Adafruit_SSD1306::send_commands(const uint8_t* commands, size_t count) {
   wire->beginTransmission(i2caddr);

@@ -41,16 +41,37 @@ size_t Print::println(double number, int digits) { return print(number, digits) 
 
 namespace {
 
+char digit_char(unsigned digit) { return static_cast<char>(digit < 10 ? '0' + digit : 'A' + digit - 10); }
+
 // Digits of n in the given base, most significant first, written backwards from `end`.
+// A 32-bit processor divides 64-bit values in a library routine: only the digits of a value
+// above 32 bits take that path.
 char* format_digits(unsigned long long n, int base, char* end) {
   char* p = end;
+  const unsigned b = static_cast<unsigned>(base);
+  for (; n > 0xFFFFFFFFULL; n /= b) *--p = digit_char(static_cast<unsigned>(n % b));
+  uint32_t m = static_cast<uint32_t>(n);
   do {
-    const int digit = static_cast<int>(n % static_cast<unsigned>(base));
-    *--p = static_cast<char>(digit < 10 ? '0' + digit : 'A' + digit - 10);
-    n /= static_cast<unsigned>(base);
-  } while (n != 0);
+    *--p = digit_char(m % b);
+    m /= b;
+  } while (m != 0);
   return p;
 }
+
+// 0.5 divided by 10.0 `digits` times, one division after the other, for the usual numbers of
+// decimals: the same doubles as the division loop, computed once by the compiler.
+constexpr int kTabulatedDigits = 8;
+struct RoundingTable {
+  double half_unit[kTabulatedDigits + 1] = {};
+  constexpr RoundingTable() {
+    double r = 0.5;
+    for (int i = 0; i <= kTabulatedDigits; ++i) {
+      half_unit[i] = r;
+      r /= 10.0;
+    }
+  }
+};
+constexpr RoundingTable kRounding;
 
 }  // namespace
 
@@ -101,8 +122,8 @@ size_t Print::print_float(double number, int digits) {
     put('-');
     number = -number;
   }
-  double rounding = 0.5;
-  for (int i = 0; i < digits; ++i) rounding /= 10.0;
+  double rounding = kRounding.half_unit[digits < kTabulatedDigits ? digits : kTabulatedDigits];
+  for (int i = kTabulatedDigits; i < digits; ++i) rounding /= 10.0;
   number += rounding;
 
   const uint32_t int_part = static_cast<uint32_t>(number);

@@ -2,6 +2,7 @@
 #include "Wire.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "board_link.h"
 
@@ -64,8 +65,11 @@ size_t TwoWire::write(uint8_t byte) {
 }
 
 size_t TwoWire::write(const uint8_t* data, size_t length) {
-  size_t n = 0;
-  while (n < length && write(data[n])) ++n;
+  // As many bytes as the buffer has room for, in one copy (a frame is 1 KiB of these).
+  if (!transmitting_) return 0;
+  const size_t n = length < kBufferSize - length_ ? length : kBufferSize - length_;
+  if (n) std::memcpy(buffer_ + length_, data, n);
+  length_ += n;
   return n;
 }
 

@@ -11,7 +11,7 @@
 namespace platform {
 
 struct RunLimits {
-  uint64_t stop_at_ns = 10 * board::kNsPerSecond;  // virtual time from power-up
+  uint64_t stop_at_ns = 10 * board::kNsPerSecond;  // virtual time from power-up; must be finite
   uint64_t max_cycles = 0;                         // 0: no limit on loop() calls
 };
 
@@ -21,7 +21,7 @@ struct RunReport {
   uint64_t setup_return_ns = 0;     // when setup() returned (first cycle starts)
   uint64_t last_cycle_end_ns = 0;   // when the last counted loop() returned
   uint64_t end_ns = 0;              // virtual time at the end of the run
-  // Mean time from one cycle's start to the next; 0 before two cycles.
+  // Mean time from one cycle's start to the next; 0 before the first cycle has returned.
   double mean_cycle_ns() const {
     return cycles ? static_cast<double>(last_cycle_end_ns - setup_return_ns) / static_cast<double>(cycles) : 0.0;
   }

@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Runs the voltmon firmware on the emulated Cortex-M33 (QEMU mps2-an505, built at -O2 and at
+# -Os) and on the host simulator for a set of runs, and checks that the serial stream, the
+# panel's final picture and the number of completed cycles are the same byte for byte.
+#
+#   scripts/target-check.sh [--sim PATH-TO-voltmon-sim]
+#
+# Without --sim the host simulator is built in build/. The target builds go to build-m33-O2
+# and build-m33-Os. One line per run; the exit status is non-zero if any run differs or fails.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+sim=""
+while (($#)); do
+  case "$1" in
+    --sim) sim=$2; shift 2 ;;
+    *) echo "target-check: unknown argument '$1'" >&2; exit 2 ;;
+  esac
+done
+
+# Runs a build step quietly; shows its output if it fails.
+quietly() {
+  local log
+  log=$(mktemp)
+  if ! "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "target-check: build step failed: $*" >&2
+    exit 2
+  fi
+  rm -f "$log"
+}
+
+if [ -z "$sim" ]; then
+  [ -f build/build.ninja ] || quietly cmake -S . -B build -G Ninja
+  quietly cmake --build build --target voltmon-sim
+  sim=$root/build/tools/voltmon-sim
+fi
+[ -x "$sim" ] || { echo "target-check: no host simulator at $sim" >&2; exit 2; }
+
+opts=(O2 Os)
+for opt in "${opts[@]}"; do
+  dir=build-m33-$opt
+  [ -f "$dir/build.ninja" ] ||
+    quietly cmake -S target -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/target/arm-none-eabi.cmake" \
+      -DVOLTMON_OPT="-$opt"
+  quietly cmake --build "$dir"
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# --- Inputs: 10-bit counts, one per conversion, the last one repeated. ---
+# The worked example: 500 calibration readings summing to 6250 (offset 12.5 + 24), then 537.
+awk 'BEGIN { for (i = 0; i < 250; i++) print 12 "\n" 13; print 537 }' >"$work/worked.counts"
+# Full-scale jumps 0 <-> 1023 at every sample, calibration included.
+awk 'BEGIN { for (i = 0; i < 1200; i++) print (i % 2 ? 1023 : 0) }' >"$work/jumps.counts"
+# A calibration on a grounded input, then full-scale jumps at every sample.
+awk 'BEGIN { for (i = 0; i < 500; i++) print 0; for (i = 0; i < 1200; i++) print (i % 2 ? 0 : 1023) }' \
+  >"$work/zero-then-jumps.counts"
+echo 0 >"$work/all-0.counts"
+echo 1023 >"$work/all-1023.counts"
+# Pseudo-random counts from a fixed seed (a 32-bit linear congruential generator): uniform
+# over the whole range, and noise of +-40 counts around mid-scale.
+lcg() {  # seed count lo span
+  awk -v seed="$1" -v n="$2" -v lo="$3" -v span="$4" 'BEGIN {
+    s = seed
+    for (i = 0; i < n; i++) {
+      s = (s * 1664525 + 1013904223) % 4294967296
+      print lo + int(s / 65536) % span
+    }
+  }'
+}
+lcg 20240611 900 0 1024 >"$work/random-uniform.counts"
+lcg 7 900 472 81 >"$work/random-noise.counts"
+
+# --- The runs: name, counts file, options shared by both sides. ---
+runs=(
+  "worked-example|worked|--seconds 3"
+  "worked-example-cycles|worked|--seconds 10 --cycles 7"
+  "full-scale-jumps|jumps|--seconds 3"
+  "zero-calibration-then-jumps|zero-then-jumps|--seconds 3"
+  "all-0|all-0|--seconds 2.5"
+  "all-1023|all-1023|--seconds 2.5"
+  "random-uniform|random-uniform|--seconds 3"
+  "random-noise|random-noise|--seconds 3.0137"
+  "no-panel|worked|--seconds 3 --no-panel"
+  "no-host|worked|--seconds 3 --host none"
+  "no-display-memory|worked|--seconds 3 --no-display-memory"
+  "host-opens-late|random-noise|--seconds 3 --host opens-at:1.7"
+  "host-stops-reading|random-uniform|--seconds 5 --host stops-reading-at:2"
+  "stop-during-start-up|worked|--seconds 0.3"
+)
+
+cycles_of() { sed -n 's/^voltmon-[a-z0-9]*: \([0-9][0-9]*\) cycles.*/\1/p' "$1" | head -n 1; }
+
+failures=0
+for run in "${runs[@]}"; do
+  IFS='|' read -r name input flags <<<"$run"
+  # shellcheck disable=SC2206
+  args=($flags)
+  counts=$work/$input.counts
+  host=$work/$name.host
+  if ! timeout 120 "$sim" "${args[@]}" --input "counts:$counts" --serial "$host.serial" --screen "$host.pbm" \
+      2>"$host.log"; then
+    echo "FAIL host  $name: voltmon-sim failed: $(tail -n 1 "$host.log")"
+    failures=$((failures + 1))
+    continue
+  fi
+  for opt in "${opts[@]}"; do
+    out=$work/$name.$opt
+    status=0
+    timeout 120 qemu-system-arm -M mps2-an505 -nographic -monitor none -serial none \
+      -semihosting-config enable=on,target=native -kernel "build-m33-$opt/voltmon-m33.elf" \
+      -append "${args[*]} --input counts:$counts --serial $out.serial --screen $out.pbm" \
+      </dev/null >"$out.log" 2>&1 || status=$?
+    problem=""
+    if [ "$status" -ne 0 ]; then
+      problem="the emulated run ended with status $status: $(tail -n 1 "$out.log")"
+    elif ! cmp -s "$host.serial" "$out.serial"; then
+      problem="serial stream differs: $(cmp "$host.serial" "$out.serial" 2>&1 | head -n 1 || true)"
+    elif ! cmp -s "$host.pbm" "$out.pbm"; then
+      problem="panel picture differs"
+    elif [ "$(cycles_of "$host.log")" != "$(cycles_of "$out.log")" ]; then
+      problem="cycles differ: host $(cycles_of "$host.log"), M33 $(cycles_of "$out.log")"
+    fi
+    if [ -n "$problem" ]; then
+      echo "FAIL -$opt  $name: $problem"
+      failures=$((failures + 1))
+    else
+      echo "ok   -$opt  $name: $(stat -c %s "$out.serial") serial bytes, $(cycles_of "$out.log") cycles, same picture"
+    fi
+  done
+done
+
+if ((failures)); then
+  echo "target-check: $failures of $((${#runs[@]} * ${#opts[@]})) emulated runs differ from the host simulator"
+  exit 1
+fi
+echo "target-check: all $((${#runs[@]} * ${#opts[@]})) emulated runs equal the host simulator byte for byte"
