@@ -2,6 +2,7 @@
 #include "Adafruit_GFX.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "font.h"
 
@@ -10,8 +11,20 @@ Adafruit_GFX::Adafruit_GFX(int16_t w, int16_t h) : WIDTH(w), HEIGHT(h), _width(w
 // Bresenham's line from (x0, y0) to (x1, y1), both ends lit. The line is walked along its
 // longer axis from the end with the smaller coordinate on that axis; the error term starts at
 // half the long span, so on a steep one-column step the upper end's column keeps the first
-// half of the rows plus one.
+// half of the rows plus one. Pixels that share a row (or, for a steep line, a column) go out
+// as one run, which a display can fill a byte at a time.
 void Adafruit_GFX::drawLine(int16_t x0, int16_t y0, int16_t x1, int16_t y1, uint16_t color) {
+  // Level and plumb lines are a single run (a trace of a steady input is mostly level).
+  if (y0 == y1) {
+    if (x0 > x1) std::swap(x0, x1);
+    drawFastHLine(x0, y0, static_cast<int16_t>(x1 - x0 + 1), color);
+    return;
+  }
+  if (x0 == x1) {
+    if (y0 > y1) std::swap(y0, y1);
+    drawFastVLine(x0, y0, static_cast<int16_t>(y1 - y0 + 1), color);
+    return;
+  }
   int a0 = x0, b0 = y0, a1 = x1, b1 = y1;  // a: the long axis, b: the short one
   const bool steep = std::abs(y1 - y0) > std::abs(x1 - x0);
   if (steep) {
@@ -33,13 +46,19 @@ void Adafruit_GFX::drawLine(int16_t x0, int16_t y0, int16_t x1, int16_t y1, uint
   const int step = b0 < b1 ? 1 : -1;
   int error = long_span / 2;
   int b = b0;
+  int run_start = a0;
   for (int a = a0; a <= a1; ++a) {
-    if (steep)
-      drawPixel(static_cast<int16_t>(b), static_cast<int16_t>(a), color);
-    else
-      drawPixel(static_cast<int16_t>(a), static_cast<int16_t>(b), color);
     error -= short_span;
-    if (error < 0) {
+    const bool move = error < 0;
+    if (move || a == a1) {
+      const int16_t length = static_cast<int16_t>(a - run_start + 1);
+      if (steep)
+        drawFastVLine(static_cast<int16_t>(b), static_cast<int16_t>(run_start), length, color);
+      else
+        drawFastHLine(static_cast<int16_t>(run_start), static_cast<int16_t>(b), length, color);
+      run_start = a + 1;
+    }
+    if (move) {
       b += step;
       error += long_span;
     }

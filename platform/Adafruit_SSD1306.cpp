@@ -115,13 +115,27 @@ void Adafruit_SSD1306::dim(bool dim) {
 
 void Adafruit_SSD1306::drawPixel(int16_t x, int16_t y, uint16_t color) {
   if (!buffer || x < 0 || x >= _width || y < 0 || y >= _height) return;
-  uint8_t& byte = buffer[x + (y / 8) * WIDTH];
-  const uint8_t bit = static_cast<uint8_t>(1u << (y & 7));
-  switch (color) {
-    case SSD1306_WHITE: byte |= bit; break;
-    case SSD1306_BLACK: byte &= static_cast<uint8_t>(~bit); break;
-    case SSD1306_INVERSE: byte ^= bit; break;
-    default: break;
+  paint(buffer[x + (y / 8) * WIDTH], static_cast<uint8_t>(1u << (y & 7)), color);
+}
+
+void Adafruit_SSD1306::drawFastHLine(int16_t x, int16_t y, int16_t w, uint16_t color) {
+  if (!buffer || y < 0 || y >= _height || w <= 0) return;
+  int from = x < 0 ? 0 : x;
+  const int to = x + w > _width ? _width : x + w;  // one past the last column
+  const uint8_t mask = static_cast<uint8_t>(1u << (y & 7));
+  for (uint8_t* p = buffer + (y / 8) * WIDTH; from < to; ++from) paint(p[from], mask, color);
+}
+
+void Adafruit_SSD1306::drawFastVLine(int16_t x, int16_t y, int16_t h, uint16_t color) {
+  if (!buffer || x < 0 || x >= _width || h <= 0) return;
+  int top = y < 0 ? 0 : y;
+  const int end = y + h > _height ? _height : y + h;  // one past the last row
+  while (top < end) {
+    // The rows of this run that fall in the page of `top`, as one mask.
+    const int page_end = (top | 7) + 1 < end ? (top | 7) + 1 : end;
+    const uint8_t mask = static_cast<uint8_t>((0xFFu << (top & 7)) & (0xFFu >> (8 - ((page_end - 1) & 7) - 1)));
+    paint(buffer[x + (top / 8) * WIDTH], mask, color);
+    top = page_end;
   }
 }
 

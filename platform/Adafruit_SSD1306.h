@@ -36,12 +36,23 @@ class Adafruit_SSD1306 : public Adafruit_GFX {
   void invertDisplay(bool invert);
   void dim(bool dim);
   void drawPixel(int16_t x, int16_t y, uint16_t color) override;
+  // Runs of pixels, a byte of the buffer at a time.
+  void drawFastHLine(int16_t x, int16_t y, int16_t w, uint16_t color) override;
+  void drawFastVLine(int16_t x, int16_t y, int16_t h, uint16_t color) override;
   bool getPixel(int16_t x, int16_t y) const;
   uint8_t* getBuffer() { return buffer; }
   void ssd1306_command(uint8_t command);
 
  private:
   void send_commands(const uint8_t* commands, size_t count);
+  static void paint(uint8_t& byte, uint8_t mask, uint16_t color) {
+    if (color == SSD1306_WHITE)
+      byte |= mask;
+    else if (color == SSD1306_BLACK)
+      byte &= static_cast<uint8_t>(~mask);
+    else if (color == SSD1306_INVERSE)
+      byte ^= mask;
+  }
   void drawSplash();
 
   TwoWire* wire;

@@ -207,6 +207,45 @@ TEST_F(Kit, LongLinesLightBothEnds) {
   }
 }
 
+// A surface that only knows single pixels: every run goes through drawPixel one by one.
+class PixelCanvas : public Adafruit_GFX {
+ public:
+  PixelCanvas() : Adafruit_GFX(128, 64) {}
+  void drawPixel(int16_t x, int16_t y, uint16_t color) override {
+    if (x < 0 || x >= 128 || y < 0 || y >= 64) return;
+    if (color == SSD1306_WHITE) lit.insert({x, y});
+    if (color == SSD1306_BLACK) lit.erase({x, y});
+  }
+  std::set<std::pair<int, int>> lit;
+};
+
+TEST_F(Kit, ByteWiseRunsLightTheSamePixelsAsSinglePixels) {
+  begin();
+  uint32_t seed = 12345;
+  const auto next = [&seed](int lo, int hi) {
+    seed = seed * 1664525u + 1013904223u;
+    return lo + static_cast<int>((seed >> 8) % static_cast<uint32_t>(hi - lo + 1));
+  };
+  for (int i = 0; i < 400; ++i) {
+    // Ends up to 20 pixels off every edge, so that runs are clipped on all sides.
+    const int16_t x0 = static_cast<int16_t>(next(-20, 147)), y0 = static_cast<int16_t>(next(-20, 83));
+    const int16_t x1 = static_cast<int16_t>(i % 3 ? next(-20, 147) : x0);
+    const int16_t y1 = static_cast<int16_t>(i % 5 ? next(-20, 83) : y0);
+    kit.clearDisplay();
+    PixelCanvas reference;
+    kit.drawLine(x0, y0, x1, y1, SSD1306_WHITE);
+    reference.drawLine(x0, y0, x1, y1, SSD1306_WHITE);
+    ASSERT_EQ(lit_pixels(), reference.lit) << "(" << x0 << "," << y0 << ")-(" << x1 << "," << y1 << ")";
+  }
+  // Clearing runs across page boundaries leaves the neighbours alone.
+  kit.fillScreen(SSD1306_WHITE);
+  kit.drawFastVLine(7, 5, 20, SSD1306_BLACK);
+  kit.drawFastHLine(-3, 40, 10, SSD1306_BLACK);
+  for (int y = 0; y < 64; ++y) EXPECT_EQ(kit.getPixel(7, static_cast<int16_t>(y)), y < 5 || y >= 25) << y;
+  for (int x = 0; x < 10; ++x) EXPECT_EQ(kit.getPixel(static_cast<int16_t>(x), 40), x >= 7) << x;
+  EXPECT_TRUE(kit.getPixel(6, 10) && kit.getPixel(8, 10));
+}
+
 // The glyph of a byte as the kit draws it.
 bool glyph_bit(unsigned char glyph, int column, int row) { return platform::kFont5x8[glyph][column] & (1u << row); }
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "tools/error.h"
 
 namespace sim {
@@ -51,6 +53,9 @@ std::vector<double> numbers(const std::string& kind, const std::string& args, si
 
 std::ifstream open_input(const std::string& kind, const std::string& path) {
   if (path.empty()) throw UsageError("--input " + kind + ": no file named");
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    throw UsageError("--input " + kind + ":" + path + ": cannot read: is a directory");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw UsageError("--input " + kind + ":" + path + ": cannot read: " + std::strerror(errno));
   return in;
