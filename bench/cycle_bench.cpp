@@ -1,0 +1,144 @@
+// Host cost of whole simulated cycles: the firmware's loop() on the simulated board, with the
+// ADC conversion, the serial report to a reading host, the redraw and the frame transfer
+// through the bus into the panel model, and the 50 ms pause in virtual time.
+//
+// BM_WholeCycle: the firmware's globals allow one run per process, and a run returns only at
+// its end, so one long run (10^6 s of device time) goes on in a thread of its own and hands
+// over after every cycle: each benchmark iteration is exactly one more cycle of that run. The
+// hand-over is a spin on two atomic counters (a few hundred ns), small beside a cycle.
+// Counter "x_realtime": device seconds simulated per wall second.
+//
+// BM_OneMinuteOfDeviceTime: voltmon-sim itself, started as a process for 60 s of device time
+// from power-up (start-up included, about 780 cycles), as a user runs it.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board/clock.h"
+#include "tools/options.h"
+#include "tools/simulation.h"
+
+extern char** environ;
+
+namespace {
+
+// One long run of the device, advanced one cycle at a time on request.
+class SteppedRun {
+ public:
+  static SteppedRun& instance() {
+    // Never destroyed: the run's thread may still be parked between cycles at exit.
+    static SteppedRun* run = new SteppedRun;
+    return *run;
+  }
+
+  // Runs one more cycle; returns the virtual time at its end.
+  uint64_t step() {
+    const uint64_t target = wanted_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    while (done_.load(std::memory_order_acquire) < target && !ended_.load(std::memory_order_acquire)) {
+    }
+    return now_ns_.load(std::memory_order_acquire);
+  }
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
+
+ private:
+  SteppedRun() {
+    worker_ = std::thread([this] { body(); });
+    // Start-up (1.55 s of device time) and the first cycle happen here, outside any timing.
+    wanted_.store(1, std::memory_order_release);
+    while (done_.load(std::memory_order_acquire) < 1 && !ended_.load(std::memory_order_acquire)) {
+    }
+    std::atexit([] { instance().finish(); });
+  }
+
+  void body() {
+    sim::Options options;
+    options.seconds = 1e6;
+    options.input = "sine:1.65,1.2,0.5";
+    options.host = sim::HostMode::reading;
+    options.quiet = true;
+    sim::Simulation simulation(options);
+    simulation.on_serial([](const uint8_t*, size_t) {});
+    simulation.run([this](uint64_t cycle, uint64_t now_ns) {
+      now_ns_.store(now_ns, std::memory_order_release);
+      done_.store(cycle, std::memory_order_release);
+      while (wanted_.load(std::memory_order_acquire) <= cycle) {
+        if (stop_.load(std::memory_order_acquire)) throw board::Stop{};  // the runner ends the run here
+      }
+    });
+    ended_.store(true, std::memory_order_release);
+  }
+
+  void finish() {
+    stop_.store(true, std::memory_order_release);
+    if (worker_.joinable()) worker_.join();
+  }
+
+  std::thread worker_;
+  std::atomic<uint64_t> wanted_{0};
+  std::atomic<uint64_t> done_{0};
+  std::atomic<uint64_t> now_ns_{0};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
+};
+
+void BM_WholeCycle(benchmark::State& state) {
+  SteppedRun& run = SteppedRun::instance();
+  const uint64_t start_ns = run.step();
+  uint64_t end_ns = start_ns;
+  for (auto _ : state) end_ns = run.step();
+  if (run.ended()) state.SkipWithError("the long run ended");
+  state.SetItemsProcessed(state.iterations());
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(end_ns - start_ns) / 1e9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WholeCycle)->UseRealTime();
+
+// voltmon-sim beside this program's directory: <build>/bench/.. /tools/voltmon-sim.
+std::string simulator_path() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  const std::filesystem::path sim = self.parent_path().parent_path() / "tools" / "voltmon-sim";
+  return std::filesystem::exists(sim) ? sim.string() : std::string();
+}
+
+void BM_OneMinuteOfDeviceTime(benchmark::State& state) {
+  const std::string path = simulator_path();
+  if (path.empty()) {
+    state.SkipWithError("voltmon-sim not found beside the benchmark (../tools/voltmon-sim)");
+    return;
+  }
+  std::vector<std::string> args = {path, "--seconds", "60", "--quiet", "--serial", "/dev/null",
+                                   "--input", "sine:1.65,1.2,0.5"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto _ : state) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("voltmon-sim failed");
+      return;
+    }
+  }
+  state.counters["x_realtime"] = benchmark::Counter(60.0 * static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OneMinuteOfDeviceTime)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
