@@ -110,30 +110,74 @@ void lit_colour(const Look& look, int y, uint8_t rgb[3]) {
   for (int i = 0; i < 3; ++i) rgb[i] = static_cast<uint8_t>(glass[i] + (base[i] - glass[i]) * level + 0.5);
 }
 
-Rgb render(const PanelImage& image, const Look& look) {
+namespace {
+
+// Lays panel pixels out in the module's geometry; `colour(x, y)` gives a pixel's palette index.
+template <typename Colour>
+Indexed paint(const Look& look, std::vector<std::array<uint8_t, 3>> palette, Colour&& colour) {
   const int scale = look.scale < 1 ? 1 : look.scale;
   const int gap = look.gap < 0 ? 0 : (look.gap >= scale ? scale - 1 : look.gap);
   const int border = 2 * scale;
-  Rgb out;
+  Indexed out;
   out.width = kPanelWidth * scale + 2 * border;
   out.height = kPanelHeight * scale + 2 * border;
-  out.pixels.resize(static_cast<size_t>(out.width) * out.height * 3);
-  uint8_t glass[3];
-  glass_colour(glass);
-  for (size_t i = 0; i < out.pixels.size(); i += 3) std::memcpy(&out.pixels[i], glass, 3);
+  out.index.assign(static_cast<size_t>(out.width) * out.height, kGlass);
+  out.palette = std::move(palette);
+  const int dot = scale - gap;
   for (int y = 0; y < kPanelHeight; ++y) {
-    uint8_t lit[3];
-    lit_colour(look, y, lit);
     for (int x = 0; x < kPanelWidth; ++x) {
-      if (!image.lit(x, y)) continue;
-      for (int dy = 0; dy < scale - gap; ++dy)
-        for (int dx = 0; dx < scale - gap; ++dx) {
-          const size_t at = (static_cast<size_t>(border + y * scale + dy) * out.width + border + x * scale + dx) * 3;
-          std::memcpy(&out.pixels[at], lit, 3);
-        }
+      const uint8_t c = colour(x, y);
+      if (c == kGlass) continue;
+      for (int dy = 0; dy < dot; ++dy) {
+        uint8_t* row = &out.index[static_cast<size_t>(border + y * scale + dy) * out.width + border + x * scale];
+        std::memset(row, c, static_cast<size_t>(dot));
+      }
     }
   }
   return out;
+}
+
+std::array<uint8_t, 3> colour_of(const uint8_t rgb[3]) { return {rgb[0], rgb[1], rgb[2]}; }
+
+}  // namespace
+
+Indexed render_indexed(const PanelImage& image, const Look& look) {
+  uint8_t glass[3], top[3], rest[3];
+  glass_colour(glass);
+  lit_colour(look, 0, top);
+  lit_colour(look, kPanelHeight - 1, rest);
+  return paint(look, {colour_of(glass), colour_of(top), colour_of(rest), colour_of(glass)}, [&](int x, int y) {
+    return uint8_t(image.lit(x, y) ? (y < 16 ? kLitTop : kLit) : kGlass);
+  });
+}
+
+Rgb to_rgb(const Indexed& picture) {
+  Rgb out;
+  out.width = picture.width;
+  out.height = picture.height;
+  out.pixels.resize(picture.index.size() * 3);
+  for (size_t i = 0; i < picture.index.size(); ++i) std::memcpy(&out.pixels[i * 3], picture.palette[picture.index[i]].data(), 3);
+  return out;
+}
+
+Rgb render(const PanelImage& image, const Look& look) { return to_rgb(render_indexed(image, look)); }
+
+Rgb render_difference(const PanelImage& image, const PanelImage& reference, const Look& look) {
+  constexpr uint8_t both = 1, only_image = 2, only_reference = 3;
+  uint8_t glass[3];
+  glass_colour(glass);
+  const Indexed picture =
+      paint(look, {colour_of(glass), {150, 150, 150}, {255, 60, 60}, {60, 230, 230}}, [&](int x, int y) -> uint8_t {
+        const bool a = image.lit(x, y), b = reference.lit(x, y);
+        return a && b ? both : a ? only_image : b ? only_reference : uint8_t{kGlass};
+      });
+  return to_rgb(picture);
+}
+
+int differing_pixels(const PanelImage& a, const PanelImage& b) {
+  int n = 0;
+  for (size_t i = 0; i < kPanelBytes; ++i) n += __builtin_popcount(static_cast<unsigned>(a.bytes[i] ^ b.bytes[i]));
+  return n;
 }
 
 namespace {

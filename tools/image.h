@@ -1,6 +1,7 @@
 // Pictures of the panel: binary PBM, and PNG in the look of a real OLED module.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,9 +47,28 @@ struct Rgb {
   std::vector<uint8_t> pixels;  // RGB, row-major
 };
 
+// A picture as palette indices, as GIF frames and the view need it.
+struct Indexed {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> index;  // row-major
+  std::vector<std::array<uint8_t, 3>> palette;
+};
+
+// Palette entries of a rendered panel picture.
+enum : uint8_t { kGlass = 0, kLitTop = 1, kLit = 2 };  // kLitTop: rows 0..15
+
 // The picture as it looks on a module: dark glass, lit dots with a small gap between them,
 // the colour of the theme (yellow-blue lights the top 16 rows yellow), brightness from contrast.
+Indexed render_indexed(const PanelImage& image, const Look& look);
 Rgb render(const PanelImage& image, const Look& look);
+Rgb to_rgb(const Indexed& picture);
+
+// Where a picture differs from a reference, in the same layout: grey where both are lit, red
+// where only the picture is lit, cyan where only the reference is lit.
+Rgb render_difference(const PanelImage& image, const PanelImage& reference, const Look& look);
+int differing_pixels(const PanelImage& a, const PanelImage& b);
+
 // The colour a lit pixel on row y has under a look (used for palettes).
 void lit_colour(const Look& look, int y, uint8_t rgb[3]);
 void glass_colour(uint8_t rgb[3]);

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "tools/image.h"
 
 namespace sim {
 
@@ -12,7 +15,7 @@ struct Options {
   double seconds = 10.0;      // virtual run time from power-up
   uint64_t cycles = 0;        // stop after this many loop() calls (0: no limit)
   std::string input = "demo";
-  std::string serial = "-";   // "-": standard output
+  std::string serial = "-";   // "-": standard output; "pty": a pseudo-terminal
   std::string screen;         // .pbm or .png; empty: none
   HostMode host = HostMode::reading;
   double host_at_seconds = 0.0;  // for opens-at and stops-reading-at
@@ -20,6 +23,28 @@ struct Options {
   bool no_display_memory = false;
   bool quiet = false;         // no summary on standard error
   bool help = false;
+
+  // Logic-analyser capture of the I2C bus.
+  std::string i2c_vcd;        // empty: none
+  double vcd_from_seconds = 0.0;
+  double vcd_to_seconds = -1.0;  // below 0: to the end of the run
+
+  // Pictures.
+  std::string gif;            // animated GIF of the panel; empty: none
+  Look look;                  // --scale, --gap, --theme (contrast comes from the panel)
+  std::string compare;        // reference PBM; empty: none
+  std::string diff;           // difference picture (PNG) when the comparison fails
+
+  // Watching the device.
+  double realtime = 0.0;      // virtual seconds per wall second; 0: as fast as possible
+  bool view = false;          // live view in the terminal
+
+  // Serial-stream checks.
+  std::string expect;         // empty: none
+  std::vector<std::string> fail;
+
+  bool serial_pty() const { return serial == "pty"; }
+  bool paced() const { return realtime > 0.0; }
 };
 
 // Parses argv; throws UsageError naming the offending flag or value.
@@ -27,5 +52,8 @@ Options parse_options(int argc, const char* const* argv);
 
 // The --help text.
 std::string usage();
+
+// The difference picture's name for a reference: FILE.pbm -> FILE.diff.png.
+std::string default_diff_path(const std::string& reference);
 
 }  // namespace sim

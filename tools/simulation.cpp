@@ -29,10 +29,31 @@ Simulation::Simulation(const Options& options)
   if (options.host == HostMode::opens_at) host_.change_at(ns_of(options.host_at_seconds), {true, true, true});
   if (options.host == HostMode::stops_reading_at)
     host_.change_at(ns_of(options.host_at_seconds), {true, true, false});
-  if (options.host != HostMode::none) board_.usb().connect_host(&host_);
+  if (options.serial_pty()) {
+    pty_ = std::make_unique<PtyHost>();
+    board_.usb().connect_host(pty_.get());
+  } else if (options.host != HostMode::none) {
+    board_.usb().connect_host(&host_);
+  }
   board_.adc().connect(kSignalInput, input_.get());
   if (!options.no_panel) board_.i2c().attach(kPanelAddress, &panel_);
   board_.set_allocation_fails(options.no_display_memory);
+}
+
+void Simulation::on_serial(std::function<void(const uint8_t*, size_t)> sink) {
+  if (pty_)
+    pty_->set_sink(std::move(sink));
+  else
+    host_.set_sink(std::move(sink));
+}
+
+void Simulation::add_frame_listener(std::function<void(uint64_t)> listener) {
+  if (frame_listeners_.empty())
+    panel_.set_frame_listener([this] {
+      const uint64_t now = board_.clock().now_ns();
+      for (const auto& each : frame_listeners_) each(now);
+    });
+  frame_listeners_.push_back(std::move(listener));
 }
 
 platform::RunReport Simulation::run(const std::function<void(uint64_t, uint64_t)>& on_cycle) {

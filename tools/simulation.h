@@ -13,6 +13,7 @@
 #include "platform/runner.h"
 #include "tools/image.h"
 #include "tools/options.h"
+#include "tools/pty_host.h"
 
 namespace sim {
 
@@ -26,8 +27,14 @@ class Simulation {
   board::ScriptedHost& host() { return host_; }
   bool panel_attached() const { return !options_.no_panel; }
 
-  // Every byte the host receives, as it arrives.
-  void on_serial(std::function<void(const uint8_t*, size_t)> sink) { host_.set_sink(std::move(sink)); }
+  // Every byte the host receives, as it arrives (with --serial pty: what a client was given).
+  void on_serial(std::function<void(const uint8_t*, size_t)> sink);
+  // With --serial pty: the terminal's path (empty otherwise).
+  std::string pty_path() const { return pty_ ? pty_->path() : std::string(); }
+
+  // Called after every frame transfer to the panel (a whole window of display data), with
+  // the virtual time at its STOP; any number of listeners, in the order added.
+  void add_frame_listener(std::function<void(uint64_t now_ns)> listener);
   // Board diagnostics (fatal platform errors and the like).
   void on_diagnostic(std::function<void(const char*)> sink) { board_.set_diagnostics(std::move(sink)); }
 
@@ -42,7 +49,9 @@ class Simulation {
   board::Board board_;
   board::Ssd1306Panel panel_;
   board::ScriptedHost host_;
+  std::unique_ptr<PtyHost> pty_;
   std::unique_ptr<board::AdcSource> input_;
+  std::vector<std::function<void(uint64_t)>> frame_listeners_;
 };
 
 // "130 cycles in 10.000 s of virtual time, mean cycle 75.98 ms"

@@ -1,0 +1,213 @@
+// The bus capture as a logic analyser shows it: the waveform decoded back into START, bytes,
+// acknowledge bits and STOP, its timing against the controller's bus time, and the window.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board/clock.h"
+#include "board/i2c.h"
+#include "tools/vcd.h"
+
+namespace {
+
+struct Change {
+  uint64_t t;
+  int signal;  // 0 SCL, 1 SDA
+  bool level;
+};
+
+struct Dump {
+  std::string header;
+  uint64_t first_ns = 0;  // the time of $dumpvars
+  bool initial[2] = {false, false};
+  std::vector<Change> changes;
+  uint64_t last_ns = 0;  // the last timestamp
+};
+
+Dump parse(const std::string& text) {
+  Dump d;
+  std::istringstream in(text);
+  std::string line;
+  uint64_t now = 0;
+  bool in_dumpvars = false, defined = false, have_first = false;
+  while (std::getline(in, line)) {
+    if (!defined) {
+      d.header += line + "\n";
+      if (line == "$enddefinitions $end") defined = true;
+      continue;
+    }
+    if (line.empty()) continue;
+    if (line[0] == '#') {
+      now = std::stoull(line.substr(1));
+      if (!have_first) d.first_ns = now, have_first = true;
+      EXPECT_GE(now, d.last_ns) << "time goes backwards";
+      d.last_ns = now;
+    } else if (line == "$dumpvars") {
+      in_dumpvars = true;
+    } else if (line == "$end") {
+      in_dumpvars = false;
+    } else {
+      EXPECT_EQ(line.size(), 2u) << line;
+      const int signal = line[1] == '!' ? 0 : 1;
+      EXPECT_TRUE(line[1] == '!' || line[1] == '"') << line;
+      if (in_dumpvars)
+        d.initial[signal] = line[0] == '1';
+      else
+        d.changes.push_back({now, signal, line[0] == '1'});
+    }
+  }
+  return d;
+}
+
+// What a decoder sees on the two lines.
+struct Decoded {
+  int starts = 0, stops = 0;
+  std::vector<std::vector<int>> bits;  // per transaction: every bit sampled at SCL rising
+  uint64_t last_stop_ns = 0;
+};
+
+Decoded decode(const Dump& d) {
+  Decoded out;
+  bool level[2] = {d.initial[0], d.initial[1]};
+  for (const Change& c : d.changes) {
+    if (c.signal == 1 && level[0]) {  // SDA moves while SCL is high
+      if (!c.level) {
+        ++out.starts;
+        out.bits.emplace_back();
+      } else {
+        ++out.stops;
+        out.last_stop_ns = c.t;
+        // The clock pulse that carries STOP is no bit: an unfinished byte is dropped.
+        if (!out.bits.empty()) out.bits.back().resize(out.bits.back().size() / 9 * 9);
+      }
+    }
+    if (c.signal == 0 && c.level && !level[0] && !out.bits.empty()) out.bits.back().push_back(level[1]);
+    level[c.signal] = c.level;
+  }
+  return out;
+}
+
+std::string capture(const std::vector<board::I2cTransaction>& ts, uint64_t from, uint64_t to, uint64_t end) {
+  std::string text;
+  sim::VcdWriter vcd([&](const char* p, size_t n) { text.append(p, n); }, from, to);
+  for (const auto& t : ts) vcd.add(t);
+  vcd.finish(end);
+  return text;
+}
+
+board::I2cTransaction transaction(uint64_t start, uint32_t hz, uint8_t address, std::vector<uint8_t> bytes,
+                                  bool address_acked, size_t bytes_acked) {
+  board::I2cTransaction t;
+  t.start_ns = start;
+  t.clock_hz = hz;
+  t.address = address;
+  t.bytes = std::move(bytes);
+  t.address_acked = address_acked;
+  t.bytes_acked = bytes_acked;
+  t.end_ns = start + board::I2cController::transaction_ns(hz, 1 + t.bytes.size());
+  return t;
+}
+
+std::vector<int> bits_of(uint8_t byte, bool acked) {
+  std::vector<int> b;
+  for (int i = 7; i >= 0; --i) b.push_back((byte >> i) & 1);
+  b.push_back(acked ? 0 : 1);
+  return b;
+}
+
+struct Case {
+  const char* name;
+  board::I2cTransaction t;
+};
+
+TEST(I2cCapture, DecodesBackToTheBytesAndAcknowledgesWithinTheChargedBusTime) {
+  const Case cases[] = {
+      {"acknowledged at 400 kHz", transaction(1000, 400000, 0x3C, {0x00, 0xFF, 0xA5, 0x5A}, true, 4)},
+      {"nobody answers at 100 kHz", transaction(5000, 100000, 0x3C, {}, false, 0)},
+      {"second byte refused at 1 MHz", transaction(0, 1000000, 0x51, {0x40, 0x81}, true, 1)},
+      {"odd clock 333 kHz", transaction(7, 333333, 0x7F, {0x01}, true, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Dump d = parse(capture({c.t}, 0, board::kNever, c.t.end_ns + 10000));
+    EXPECT_TRUE(d.initial[0] && d.initial[1]) << "idle bus is high";
+    const Decoded got = decode(d);
+    ASSERT_EQ(got.starts, 1);
+    ASSERT_EQ(got.stops, 1);
+    std::vector<int> want = bits_of(static_cast<uint8_t>(c.t.address << 1), c.t.address_acked);
+    for (size_t i = 0; i < c.t.bytes.size(); ++i) {
+      const auto b = bits_of(c.t.bytes[i], i < c.t.bytes_acked);
+      want.insert(want.end(), b.begin(), b.end());
+    }
+    EXPECT_EQ(got.bits[0], want);
+    // Start and end on the controller's bus time; edges a quarter period apart at least.
+    const uint64_t quarter = 1000000000ull / (4ull * c.t.clock_hz);
+    ASSERT_FALSE(d.changes.empty());
+    EXPECT_GE(d.changes.front().t, c.t.start_ns);
+    EXPECT_LE(got.last_stop_ns, c.t.end_ns);
+    EXPECT_GE(got.last_stop_ns + quarter + 1, c.t.end_ns) << "STOP ends the transaction's last period";
+    for (size_t i = 1; i < d.changes.size(); ++i) {
+      EXPECT_GE(d.changes[i].t - d.changes[i - 1].t, quarter) << "at " << d.changes[i].t;
+      EXPECT_GE(d.changes[i].t - d.changes[i - 1].t, 125u);
+    }
+  }
+}
+
+TEST(I2cCapture, BackToBackTransactionsAtChangingClocksStayApartAndInOrder) {
+  auto a = transaction(0, 100000, 0x3C, {0x00, 0xAE}, true, 2);
+  auto b = transaction(a.end_ns, 400000, 0x3C, {0x40, 0x12, 0x34}, true, 3);
+  auto c = transaction(b.end_ns, 100000, 0x3D, {}, false, 0);
+  const Dump d = parse(capture({a, b, c}, 0, board::kNever, c.end_ns));
+  const Decoded got = decode(d);
+  EXPECT_EQ(got.starts, 3);
+  EXPECT_EQ(got.stops, 3);
+  ASSERT_EQ(got.bits.size(), 3u);
+  EXPECT_EQ(got.bits[1].size(), 4u * 9);
+  EXPECT_EQ(got.bits[2], bits_of(0x3D << 1, false));
+  for (size_t i = 1; i < d.changes.size(); ++i) EXPECT_GE(d.changes[i].t - d.changes[i - 1].t, 125u);
+  EXPECT_EQ(d.last_ns, c.end_ns);
+}
+
+TEST(I2cCapture, WindowKeepsOnlyItsChangesAndStartsFromTheBusStateThen) {
+  auto a = transaction(0, 400000, 0x3C, {0x00, 0x22}, true, 2);
+  auto b = transaction(1000000, 400000, 0x3C, {0x40, 0xF0}, true, 2);
+  // A window from inside b's first data byte to the end of the run.
+  const uint64_t from = b.start_ns + 12000, to = 5000000;
+  const std::string text = capture({a, b}, from, to, 3000000);
+  const Dump d = parse(text);
+  EXPECT_EQ(d.first_ns, from);
+  for (const Change& c : d.changes) {
+    EXPECT_GE(c.t, from);
+    EXPECT_LE(c.t, to);
+  }
+  EXPECT_EQ(d.last_ns, 3000000u) << "closes at the end of the run inside the window";
+  // The state at `from` is the full capture's state there.
+  const Dump full = parse(capture({a, b}, 0, board::kNever, 3000000));
+  bool level[2] = {true, true};
+  size_t before = 0;
+  for (const Change& c : full.changes)
+    if (c.t < from) level[c.signal] = c.level, ++before;
+  EXPECT_EQ(d.initial[0], level[0]);
+  EXPECT_EQ(d.initial[1], level[1]);
+  EXPECT_EQ(d.changes.size() + before, full.changes.size());
+
+  // A window that ends before the run does: nothing after it, closed at its end.
+  const Dump cut = parse(capture({a, b}, 0, 500000, 3000000));
+  EXPECT_EQ(decode(cut).starts, 1);
+  EXPECT_EQ(cut.last_ns, 500000u);
+}
+
+TEST(I2cCapture, FileIsAPlainValueChangeDump) {
+  const std::string text = capture({transaction(0, 400000, 0x3C, {0x00}, true, 1)}, 0, board::kNever, 100000);
+  EXPECT_EQ(text.compare(0, 9, "$version "), 0);
+  for (const char* line : {"$timescale 1 ns $end\n", "$var wire 1 ! scl $end\n", "$var wire 1 \" sda $end\n",
+                           "$enddefinitions $end\n#0\n$dumpvars\n1!\n1\"\n$end\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.substr(text.size() - 8), "#100000\n");
+}
+
+}  // namespace

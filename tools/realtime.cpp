@@ -1,0 +1,51 @@
+// Wall-clock pacing and the interrupt flag.
+#include "tools/realtime.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+namespace sim {
+
+namespace {
+
+volatile std::sig_atomic_t interrupt_flag = 0;
+
+void on_signal(int) { interrupt_flag = 1; }
+
+int64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+void Pacer::pace(uint64_t now_ns) {
+  if (!started_) {
+    started_ = true;
+    wall_start_ns_ = monotonic_ns();
+    virtual_start_ns_ = now_ns;
+    return;
+  }
+  const double wall_ns = static_cast<double>(now_ns - virtual_start_ns_) / ratio_;
+  const int64_t due = wall_start_ns_ + static_cast<int64_t>(wall_ns);
+  if (due <= monotonic_ns()) return;
+  timespec until;
+  until.tv_sec = due / 1000000000;
+  until.tv_nsec = due % 1000000000;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR)
+    if (interrupt_flag) return;
+}
+
+void catch_interrupts() {
+  struct sigaction action = {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool interrupted() { return interrupt_flag != 0; }
+
+}  // namespace sim

@@ -1,0 +1,92 @@
+// Child processes with their output caught in temporary files.
+#include "tools/subprocess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace sim {
+
+namespace {
+
+int temporary(std::string& path) {
+  const char* dir = std::getenv("TMPDIR");
+  path = std::string(dir && *dir ? dir : "/tmp") + "/voltmon-process.XXXXXX";
+  return mkstemp(&path[0]);
+}
+
+std::string slurp_and_remove(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(path.c_str());
+  return text;
+}
+
+int spawn(const std::vector<std::string>& argv, int out, int err) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Standard input: an empty pipe, so a child that reads it sees the end at once.
+    int empty[2];
+    if (pipe(empty) == 0) {
+      close(empty[1]);
+      dup2(empty[0], 0);
+    }
+    dup2(out, 1);
+    dup2(err, 2);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out);
+  close(err);
+  return pid;
+}
+
+int reap(int pid) {
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv) {
+  ProcessResult result;
+  std::string out_path, err_path;
+  const int out = temporary(out_path);
+  const int err = temporary(err_path);
+  result.status = reap(spawn(argv, out, err));
+  result.out = slurp_and_remove(out_path);
+  result.err = slurp_and_remove(err_path);
+  return result;
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path) {
+  const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_ = spawn(argv, out, err);
+}
+
+Process::~Process() { wait(); }
+
+void Process::signal(int number) {
+  if (pid_ > 0) kill(pid_, number);
+}
+
+int Process::wait() {
+  if (pid_ > 0) {
+    status_ = reap(pid_);
+    pid_ = -1;
+  }
+  return status_;
+}
+
+}  // namespace sim

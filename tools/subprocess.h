@@ -1,0 +1,35 @@
+// Running another program to the end and collecting what it printed: how the tests drive
+// voltmon-sim, sigrok-cli and serial clients.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct ProcessResult {
+  int status = -1;  // exit status; 128 + signal number if a signal ended it
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs argv[0] (searched on PATH) with the arguments, standard input empty.
+ProcessResult run_process(const std::vector<std::string>& argv);
+
+// A program running alongside: started with its standard output and error going to files.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::string& out_path, const std::string& err_path);
+  ~Process();  // waits for it
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  void signal(int number);
+  // Waits for the end; the exit status, or 128 + the signal number.
+  int wait();
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+};
+
+}  // namespace sim

@@ -1,0 +1,70 @@
+// The live view in a terminal: the panel drawn in braille characters (2 x 4 pixels a
+// character, 64 x 16 characters for the whole panel) in the module's colours, with a status
+// line and the latest serial lines beneath it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "tools/image.h"
+
+namespace sim {
+
+// The serial stream cut into lines for the view: CR LF or LF ends a line.
+class SerialLines {
+ public:
+  explicit SerialLines(size_t keep) : keep_(keep) {}
+  void feed(const uint8_t* data, size_t length);
+  // The last complete lines, oldest first, and the line still being received (if any).
+  std::vector<std::string> latest() const;
+  uint64_t completed() const { return completed_; }
+
+ private:
+  size_t keep_;
+  std::deque<std::string> lines_;
+  std::string partial_;
+  uint64_t completed_ = 0;
+};
+
+// How many terminal columns a UTF-8 text takes (East Asian wide characters take two).
+size_t display_width(const std::string& text);
+// The longest start of a UTF-8 text that fits `columns` terminal columns.
+std::string fit_width(const std::string& text, size_t columns);
+
+struct ViewText {
+  const PanelImage* image = nullptr;
+  Look look;                            // theme and contrast give the colours
+  std::string status;                   // the line under the panel
+  std::vector<std::string> serial;      // shown beneath, oldest first
+  size_t columns = 80;                  // terminal width: longer lines are cut
+  bool colour = true;                   // 24-bit colour escapes for glass and lit dots
+};
+
+// One picture of the view as lines of text joined by '\n' (no cursor movement).
+std::string render_view(const ViewText& view);
+
+// The terminal while the view runs: cursor hidden, typing not echoed, screen redrawn in
+// place. Everything is put back by restore() or the destructor.
+class TerminalView {
+ public:
+  TerminalView();
+  ~TerminalView();
+  TerminalView(const TerminalView&) = delete;
+  TerminalView& operator=(const TerminalView&) = delete;
+
+  void draw(const std::string& text);
+  void restore();
+  size_t columns() const;
+  size_t rows() const;
+
+ private:
+  bool active_ = false;
+  bool termios_saved_ = false;
+  struct Saved;
+  Saved* saved_ = nullptr;
+};
+
+}  // namespace sim
