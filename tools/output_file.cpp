@@ -14,8 +14,14 @@ namespace sim {
 OutputFile::OutputFile(const std::string& path, const std::string& what) : path_(path), what_(what) {
   if (path.empty()) throw UsageError(what + ": no file named");
   struct stat st;
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    throw UsageError(what + " " + path + ": is a directory");
+  const bool exists = stat(path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) throw UsageError(what + " " + path + ": is a directory");
+  if (exists && !S_ISREG(st.st_mode)) {
+    file_ = std::fopen(path.c_str(), "wb");
+    if (!file_) throw UsageError(what + " " + path + ": cannot write: " + std::strerror(errno));
+    direct_ = true;
+    return;
+  }
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -38,7 +44,7 @@ OutputFile::OutputFile(const std::string& path, const std::string& what) : path_
 OutputFile::~OutputFile() {
   if (file_) {
     std::fclose(file_);
-    unlink(temp_.c_str());
+    if (!direct_) unlink(temp_.c_str());
   }
 }
 
@@ -52,9 +58,10 @@ void OutputFile::commit() {
   const bool closed = std::fclose(file_) == 0;
   file_ = nullptr;
   if (!flushed || !closed) {
-    unlink(temp_.c_str());
+    if (!direct_) unlink(temp_.c_str());
     throw UsageError(what_ + " " + path_ + ": write failed: " + std::strerror(saved ? saved : errno));
   }
+  if (direct_) return;
   if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
     const int e = errno;
     unlink(temp_.c_str());

@@ -1,5 +1,7 @@
 // An output file that appears whole or not at all: written to a temporary file beside the
 // target and renamed over it on commit. Dropped without commit, the temporary goes away.
+// A target that exists and is not a regular file (/dev/null, a terminal, a FIFO) is written
+// directly: renaming over it would replace the device with a plain file.
 #pragma once
 
 #include <cstdio>
@@ -26,6 +28,7 @@ class OutputFile {
   std::string what_;
   std::string temp_;
   std::FILE* file_ = nullptr;
+  bool direct_ = false;  // writing straight into a device or FIFO, no temporary
   bool failed_ = false;
 };
 
