@@ -10,6 +10,10 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+tool=$(basename "$0" .sh)
+# shellcheck source=scripts/m33-common.sh
+source "$root/scripts/m33-common.sh"
+opts=(O2 Os)
 cd "$root"
 
 sim=""
@@ -20,19 +24,6 @@ while (($#)); do
   esac
 done
 
-# Runs a build step quietly; shows its output if it fails.
-quietly() {
-  local log
-  log=$(mktemp)
-  if ! "$@" >"$log" 2>&1; then
-    cat "$log" >&2
-    rm -f "$log"
-    echo "target-check: build step failed: $*" >&2
-    exit 2
-  fi
-  rm -f "$log"
-}
-
 if [ -z "$sim" ]; then
   [ -f build/build.ninja ] || quietly cmake -S . -B build -G Ninja
   quietly cmake --build build --target voltmon-sim
@@ -40,14 +31,7 @@ if [ -z "$sim" ]; then
 fi
 [ -x "$sim" ] || { echo "target-check: no host simulator at $sim" >&2; exit 2; }
 
-opts=(O2 Os)
-for opt in "${opts[@]}"; do
-  dir=build-m33-$opt
-  [ -f "$dir/build.ninja" ] ||
-    quietly cmake -S target -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/target/arm-none-eabi.cmake" \
-      -DVOLTMON_OPT="-$opt"
-  quietly cmake --build "$dir"
-done
+build_m33
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

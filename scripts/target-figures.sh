@@ -20,6 +20,10 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+tool=$(basename "$0" .sh)
+# shellcheck source=scripts/m33-common.sh
+source "$root/scripts/m33-common.sh"
+opts=(O2 Os)
 cd "$root"
 profile=0
 if [ "${1:-}" = --profile ]; then
@@ -31,26 +35,7 @@ cycles=${1:-200}
 # than 141 cycles average over their second half instead.
 steady_from=$((cycles > 140 ? 130 : cycles / 2))
 
-quietly() {
-  local log
-  log=$(mktemp)
-  if ! "$@" >"$log" 2>&1; then
-    cat "$log" >&2
-    rm -f "$log"
-    echo "target-figures: build step failed: $*" >&2
-    exit 2
-  fi
-  rm -f "$log"
-}
-
-opts=(O2 Os)
-for opt in "${opts[@]}"; do
-  dir=build-m33-$opt
-  [ -f "$dir/build.ninja" ] ||
-    quietly cmake -S target -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/target/arm-none-eabi.cmake" \
-      -DVOLTMON_OPT="-$opt"
-  quietly cmake --build "$dir"
-done
+build_m33
 plugin=build-m33-O2/qemu-insn-count.so
 if [ ! -f "$plugin" ] || [ target/qemu-insn-count.c -nt "$plugin" ]; then
   quietly cc -shared -fPIC -O2 -Wall -Wextra -Werror -o "$plugin" target/qemu-insn-count.c
