@@ -127,15 +127,15 @@ double DemoVoltage::volts_at(uint64_t t_ns) const {
   return 1.6 + 1.0 * std::sin(two_pi * 0.3 * s) + 0.3 * std::sin(two_pi * 1.1 * s);
 }
 
-std::unique_ptr<board::AdcSource> make_input(const std::string& spec) {
-  if (spec == "demo") return std::make_unique<DemoVoltage>();
-  const size_t colon = spec.find(':');
+std::unique_ptr<board::AdcSource> make_input(const std::string& source) {
+  if (source == "demo") return std::make_unique<DemoVoltage>();
+  const size_t colon = source.find(':');
   if (colon == std::string::npos)
-    throw UsageError("--input '" + spec +
+    throw UsageError("--input '" + source +
                      "': expected const:V, sine:MEAN,AMPL,HZ, square:LOW,HIGH,HZ, ramp:FROM,TO,SECONDS, csv:FILE, "
                      "counts:FILE or demo");
-  const std::string kind = spec.substr(0, colon);
-  const std::string args = spec.substr(colon + 1);
+  const std::string kind = source.substr(0, colon);
+  const std::string args = source.substr(colon + 1);
   if (kind == "const") return std::make_unique<board::ConstantVoltage>(numbers(kind, args, 1, "V")[0]);
   if (kind == "sine") {
     const auto v = numbers(kind, args, 3, "MEAN,AMPL,HZ");
@@ -154,7 +154,7 @@ std::unique_ptr<board::AdcSource> make_input(const std::string& spec) {
   }
   if (kind == "csv") return csv_source(args);
   if (kind == "counts") return counts_source(args);
-  throw UsageError("--input '" + spec + "': unknown source '" + kind +
+  throw UsageError("--input '" + source + "': unknown source '" + kind +
                    "' (const, sine, square, ramp, csv, counts or demo)");
 }
 

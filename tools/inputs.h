@@ -18,6 +18,6 @@ class DemoVoltage : public board::VoltageSource {
 // Builds the source a SOURCE text names: const:V, sine:MEAN,AMPL,HZ, square:LOW,HIGH,HZ,
 // ramp:FROM,TO,SECONDS, csv:FILE, counts:FILE or demo. Throws UsageError naming the fault
 // (with the file's line number for files).
-std::unique_ptr<board::AdcSource> make_input(const std::string& spec);
+std::unique_ptr<board::AdcSource> make_input(const std::string& source);
 
 }  // namespace sim
