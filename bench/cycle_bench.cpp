@@ -11,10 +11,6 @@
 // BM_OneMinuteOfDeviceTime: voltmon-sim itself, started as a process for 60 s of device time
 // from power-up (start-up included, about 780 cycles), as a user runs it.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -27,8 +23,7 @@
 #include "board/clock.h"
 #include "tools/options.h"
 #include "tools/simulation.h"
-
-extern char** environ;
+#include "tools/subprocess.h"
 
 namespace {
 
@@ -118,20 +113,10 @@ void BM_OneMinuteOfDeviceTime(benchmark::State& state) {
     state.SkipWithError("voltmon-sim not found beside the benchmark (../tools/voltmon-sim)");
     return;
   }
-  std::vector<std::string> args = {path, "--seconds", "60", "--quiet", "--serial", "/dev/null",
-                                   "--input", "sine:1.65,1.2,0.5"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const std::vector<std::string> argv = {path, "--seconds", "60", "--quiet", "--serial", "/dev/null",
+                                         "--input", "sine:1.65,1.2,0.5"};
   for (auto _ : state) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (sim::run_process(argv).status != 0) {
       state.SkipWithError("voltmon-sim failed");
       return;
     }

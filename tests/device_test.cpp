@@ -3,10 +3,6 @@
 // the host receives, the picture on the panel, the run summary and the exit status.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bitset>
@@ -23,8 +19,7 @@
 #include <vector>
 
 #include "platform/font.h"
-
-extern char** environ;
+#include "tools/subprocess.h"
 
 namespace {
 
@@ -278,32 +273,13 @@ class Device : public ::testing::Test {
 
   // Runs voltmon-sim with exactly these arguments; standard output and error are kept.
   Outcome run_raw(const std::vector<std::string>& args) {
-    const std::string out_path = (dir_ / "stdout.txt").string();
-    const std::string err_path = (dir_ / "stderr.txt").string();
-    std::vector<std::string> argv_strings = {VOLTMON_SIM_PATH};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_strings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> argv = {VOLTMON_SIM_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const sim::ProcessResult process = sim::run_process(argv);
     Outcome result;
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << VOLTMON_SIM_PATH;
-      return result;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.serial = read_file(out_path);  // standard output, unless --serial names a file
-    result.err = read_file(err_path);
+    result.status = process.status;
+    result.serial = process.out;  // standard output, unless --serial names a file
+    result.err = process.err;
     result.summary = parse_summary(result.err);
     return result;
   }
