@@ -25,13 +25,6 @@ constexpr int kExitInterrupted = 130;
 constexpr size_t kViewSerialLines = 8;
 constexpr uint64_t kViewQuietNs = 250 * board::kNsPerMs;  // redraw for serial lines after this
 
-bool ends_with(const std::string& s, const char* ext) {
-  const size_t n = std::strlen(ext);
-  return s.size() >= n && s.compare(s.size() - n, n, ext) == 0;
-}
-
-uint64_t ns_of(double seconds) { return static_cast<uint64_t>(seconds * 1e9 + 0.5); }
-
 std::unique_ptr<sim::OutputFile> output(const std::string& path, const char* what) {
   return path.empty() ? nullptr : std::make_unique<sim::OutputFile>(path, what);
 }
@@ -69,9 +62,9 @@ int run(int argc, char** argv) {
   // The logic analyser on the bus.
   std::unique_ptr<sim::VcdWriter> vcd;
   if (vcd_file) {
-    const uint64_t to = options.vcd_to_seconds < 0 ? board::kNever : ns_of(options.vcd_to_seconds);
+    const uint64_t to = options.vcd_to_seconds < 0 ? board::kNever : sim::ns_of(options.vcd_to_seconds);
     vcd = std::make_unique<sim::VcdWriter>([&](const char* data, size_t length) { vcd_file->write(data, length); },
-                                           ns_of(options.vcd_from_seconds), to);
+                                           sim::ns_of(options.vcd_from_seconds), to);
     simulation.hw().i2c().set_observer([&](const board::I2cTransaction& t) { vcd->add(t); });
   }
 
@@ -162,7 +155,7 @@ int run(int argc, char** argv) {
     gif_file->commit();
   }
   if (screen_file) {
-    if (ends_with(options.screen, ".pbm")) {
+    if (options.screen_pbm) {
       const std::string pbm = sim::encode_pbm(image);
       screen_file->write(pbm.data(), pbm.size());
     } else {

@@ -210,7 +210,8 @@ Options parse_options(int argc, const char* const* argv) {
         const std::string e = ext;
         return o.screen.size() > e.size() && o.screen.compare(o.screen.size() - e.size(), e.size(), e) == 0;
       };
-      if (!ends(".pbm") && !ends(".png")) throw UsageError("--screen '" + o.screen + "': the name must end in .pbm or .png");
+      o.screen_pbm = ends(".pbm");
+      if (!o.screen_pbm && !ends(".png")) throw UsageError("--screen '" + o.screen + "': the name must end in .pbm or .png");
     } else if (flag == "--host") {
       parse_host(next(), o);
       host_given = true;

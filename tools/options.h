@@ -17,6 +17,7 @@ struct Options {
   std::string input = "demo";
   std::string serial = "-";   // "-": standard output; "pty": a pseudo-terminal
   std::string screen;         // .pbm or .png; empty: none
+  bool screen_pbm = false;    // the --screen name ends in .pbm (else .png)
   HostMode host = HostMode::reading;
   double host_at_seconds = 0.0;  // for opens-at and stops-reading-at
   bool no_panel = false;
@@ -46,6 +47,9 @@ struct Options {
   bool serial_pty() const { return serial == "pty"; }
   bool paced() const { return realtime > 0.0; }
 };
+
+// A time given in seconds on the command line, as virtual nanoseconds.
+inline uint64_t ns_of(double seconds) { return static_cast<uint64_t>(seconds * 1e9 + 0.5); }
 
 // Parses argv; throws UsageError naming the offending flag or value.
 Options parse_options(int argc, const char* const* argv);

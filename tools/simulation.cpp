@@ -12,8 +12,6 @@ namespace {
 constexpr uint8_t kPanelAddress = 0x3C;
 constexpr int kSignalInput = 0;  // GPIO26
 
-uint64_t ns_of(double seconds) { return static_cast<uint64_t>(std::llround(seconds * 1e9)); }
-
 board::ScriptedHost::State host_at_power_up(HostMode mode) {
   switch (mode) {
     case HostMode::none: return {false, false, false};
