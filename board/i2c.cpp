@@ -48,17 +48,19 @@ I2cResult I2cController::write(uint8_t address, const uint8_t* data, size_t leng
   I2cDevice* device = find(address);
   t.address_acked = device && device->begin_write();
   I2cResult result = t.address_acked ? I2cResult::ok : I2cResult::address_nack;
+  size_t clocked = 0;  // data bytes that went over the wire
   if (t.address_acked) {
-    for (size_t i = 0; i < length; ++i) {
-      t.bytes.push_back(data[i]);
-      if (!device->write_byte(data[i])) {
+    while (clocked < length) {
+      const bool acked = device->write_byte(data[clocked++]);
+      if (!acked) {
         result = I2cResult::data_nack;
         break;
       }
       ++t.bytes_acked;
     }
   }
-  const size_t on_wire = 1 + t.bytes.size();
+  if (observer_) t.bytes.assign(data, data + clocked);
+  const size_t on_wire = 1 + clocked;
   ++transactions_;
   bytes_on_wire_ += on_wire;
   clock_.advance(transaction_ns(clock_hz_, on_wire));
