@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "tools/gif.h"
-#include "tools/simulation.h"
-#include "tools/vcd.h"
+#include "capture/gif.h"
+#include "sim/simulation.h"
+#include "capture/vcd.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 
 #include "board/clock.h"
 #include "tools/options.h"
-#include "tools/simulation.h"
-#include "tools/subprocess.h"
+#include "sim/simulation.h"
+#include "sim/subprocess.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/font.h"
-#include "tools/subprocess.h"
+#include "sim/subprocess.h"
 
 namespace {
 

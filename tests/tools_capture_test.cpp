@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "board/clock.h"
-#include "tools/subprocess.h"
-#include "tools/simulation.h"
-#include "tools/vcd.h"
+#include "sim/subprocess.h"
+#include "sim/simulation.h"
+#include "capture/vcd.h"
 #include "waveform/waveform.h"
 
 namespace {

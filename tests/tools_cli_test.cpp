@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "tools/image.h"
+#include "capture/image.h"
 #include "tools/options.h"
-#include "tools/serial_watch.h"
-#include "tools/subprocess.h"
+#include "sim/serial_watch.h"
+#include "sim/subprocess.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "tools/error.h"
-#include "tools/output_file.h"
+#include "sim/error.h"
+#include "capture/output_file.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "tools/simulation.h"
+#include "sim/simulation.h"
 #include "waveform/waveform.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/gif.h"
-#include "tools/image.h"
+#include "capture/gif.h"
+#include "capture/image.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tools/subprocess.h"
+#include "sim/subprocess.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "board/clock.h"
 #include "board/i2c.h"
-#include "tools/vcd.h"
+#include "capture/vcd.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/view.h"
+#include "view/view.h"
 
 namespace {
 

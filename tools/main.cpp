@@ -6,16 +6,16 @@
 #include <optional>
 #include <string>
 
-#include "tools/error.h"
-#include "tools/gif.h"
-#include "tools/image.h"
+#include "sim/error.h"
+#include "capture/gif.h"
+#include "capture/image.h"
 #include "tools/options.h"
-#include "tools/output_file.h"
-#include "tools/realtime.h"
-#include "tools/serial_watch.h"
-#include "tools/simulation.h"
-#include "tools/vcd.h"
-#include "tools/view.h"
+#include "capture/output_file.h"
+#include "sim/realtime.h"
+#include "sim/serial_watch.h"
+#include "sim/simulation.h"
+#include "capture/vcd.h"
+#include "view/view.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "tools/error.h"
+#include "sim/error.h"
 
 namespace sim {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/image.h"
+#include "capture/image.h"
 
 namespace sim {
 

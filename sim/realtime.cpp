@@ -1,5 +1,5 @@
 // Wall-clock pacing and the interrupt flag.
-#include "tools/realtime.h"
+#include "sim/realtime.h"
 
 #include <cerrno>
 #include <csignal>

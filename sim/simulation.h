@@ -11,9 +11,9 @@
 #include "board/board.h"
 #include "board/ssd1306_panel.h"
 #include "platform/runner.h"
-#include "tools/image.h"
+#include "capture/image.h"
 #include "tools/options.h"
-#include "tools/pty_host.h"
+#include "sim/pty_host.h"
 
 namespace sim {
 

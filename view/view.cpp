@@ -1,5 +1,5 @@
 // The live terminal view.
-#include "tools/view.h"
+#include "view/view.h"
 
 #include <sys/ioctl.h>
 #include <termios.h>

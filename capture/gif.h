@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "tools/image.h"
+#include "capture/image.h"
 
 struct GifFileType;
 

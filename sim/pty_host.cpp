@@ -1,5 +1,5 @@
 // The serial port on a pseudo-terminal.
-#include "tools/pty_host.h"
+#include "sim/pty_host.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tools/error.h"
+#include "sim/error.h"
 
 namespace sim {
 

@@ -1,5 +1,5 @@
 // Text matching on the serial stream.
-#include "tools/serial_watch.h"
+#include "sim/serial_watch.h"
 
 #include <algorithm>
 

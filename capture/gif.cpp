@@ -1,5 +1,5 @@
 // Animated GIF of the panel with giflib.
-#include "tools/gif.h"
+#include "capture/gif.h"
 
 #include <gif_lib.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "tools/error.h"
+#include "sim/error.h"
 
 namespace sim {
 

@@ -1,5 +1,5 @@
 // Parsing of input sources and their files.
-#include "tools/inputs.h"
+#include "sim/inputs.h"
 
 #include <cerrno>
 #include <cmath>
@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-#include "tools/error.h"
+#include "sim/error.h"
 
 namespace sim {
 

@@ -1,10 +1,10 @@
 // Wiring of the simulated board for one run.
-#include "tools/simulation.h"
+#include "sim/simulation.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "tools/inputs.h"
+#include "sim/inputs.h"
 
 namespace sim {
 

@@ -1,5 +1,5 @@
 // PBM and PNG pictures of the panel.
-#include "tools/image.h"
+#include "capture/image.h"
 
 #include <png.h>
 
@@ -9,7 +9,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "tools/error.h"
+#include "sim/error.h"
 
 namespace sim {
 

@@ -1,5 +1,5 @@
 // Value Change Dump of the I2C bus.
-#include "tools/vcd.h"
+#include "capture/vcd.h"
 
 #include <algorithm>
 

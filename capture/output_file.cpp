@@ -1,5 +1,5 @@
 // Whole-or-nothing output files.
-#include "tools/output_file.h"
+#include "capture/output_file.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
-#include "tools/error.h"
+#include "sim/error.h"
 
 namespace sim {
 

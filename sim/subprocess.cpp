@@ -1,5 +1,5 @@
 // Child processes with their output caught in temporary files.
-#include "tools/subprocess.h"
+#include "sim/subprocess.h"
 
 #include <fcntl.h>
 #include <signal.h>
