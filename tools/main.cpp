@@ -17,6 +17,7 @@
 #include "sim/run.h"
 #include "sim/scenario_file.h"
 #include "sim/scenario_set.h"
+#include "sim/version.h"
 #include "tools/options.h"
 #include "view/view_recorder.h"
 
@@ -138,6 +139,10 @@ int run(int argc, char** argv) {
   const sim::Options options = sim::parse_options(argc, argv);
   if (options.help) {
     std::fputs(sim::usage().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("%s\n", sim::version_line("voltmon-sim").c_str());
     return 0;
   }
   if (options.scenarios.size() > 1) {

@@ -184,6 +184,7 @@ Logic analyser:
 Other:
   --quiet              no summary on standard error
   --help               this text
+  --version            the version (and the git commit it was built from)
 
 At the end a summary goes to standard error: cycles run, virtual time, mean cycle period,
 and what ended the run.
@@ -325,11 +326,14 @@ Options parse_options(int argc, const char* const* argv) {
       o.csv = file_name(next());
     } else if (flag == "--help" || flag == "-h") {
       o.help = true;
+    } else if (flag == "--version") {
+      no_value();
+      o.version = true;
     } else {
       throw UsageError("unknown option '" + std::string(argv[i]) + "'");
     }
   }
-  if (o.help) return o;
+  if (o.help || o.version) return o;
   if (!o.scenarios.empty()) {
     // A scenario file says what the run flags would.
     for (const char* run_flag : {"--seconds", "--cycles", "--input", "--host", "--expect", "--fail"})
