@@ -111,8 +111,17 @@ Simulation make_simulation(const Scenario& s, const RunSettings& settings) {
 
 Run::Run(Scenario scenario, const RunSettings& settings)
     : scenario_(std::move(scenario)), settings_(settings), sim_(make_simulation(scenario_, settings_)) {
-  for (auto& step : scenario_.steps) step->prepare(*this);
-  for (auto& timed : scenario_.timed) timed.step->prepare(*this);
+  // What the steps write is opened now: a bad path fails before power-up, naming the step.
+  const auto prepare = [this](Step& step) {
+    try {
+      step.prepare(*this);
+    } catch (const UsageError& e) {
+      if (step.where.file.empty()) throw;
+      throw UsageError(step.where.text() + ": " + e.what());
+    }
+  };
+  for (auto& step : scenario_.steps) prepare(*step);
+  for (auto& timed : scenario_.timed) prepare(*timed.step);
   if (settings_.realtime > 0) pacer_.emplace(settings_.realtime);
 }
 
