@@ -238,8 +238,25 @@ void Run::on_serial(const uint8_t* data, size_t length) {
   const uint64_t now = sim_.hw().clock().now_ns();
   totals_.serial_bytes += length;
   for (Recorder* r : recorders_) r->serial(data, length, now);
+  // A fail-on text cuts the chunk where it ends: what arrived before it still counts (a wait
+  // that matches earlier passes first; a tie goes to the failure).
+  const Watch* tripped = nullptr;
+  size_t upto = length;
   for (Watch& w : watches_)
-    if (!w.pattern.is_regex && w.text.feed(data, length) == SerialWatch::Verdict::failed) watch_failed(w);
+    if (!w.pattern.is_regex && w.text.feed(data, length) == SerialWatch::Verdict::failed &&
+        w.text.decided_after() <= upto) {
+      if (!tripped || w.text.decided_after() < upto) tripped = &w;
+      upto = w.text.decided_after();
+    }
+  if (tripped) {
+    process_serial(data, upto - 1);
+    watch_failed(*tripped);
+  }
+  process_serial(data, length);
+}
+
+void Run::process_serial(const uint8_t* data, size_t length) {
+  const uint64_t now = sim_.hw().clock().now_ns();
   cursor_.feed(data, length);
   bool lines = false;
   reader_.feed(data, length, [&](const Line& line, std::string_view text) {

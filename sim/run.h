@@ -148,6 +148,7 @@ class Run {
   void fail(const Step& step, const StepResult& result);
   [[noreturn]] void end(End why);
   void on_serial(const uint8_t* data, size_t length);
+  void process_serial(const uint8_t* data, size_t length);
   void on_cycle(uint64_t cycle, uint64_t now_ns);
   struct Watch;
   void watch_failed(const Watch& watch);
