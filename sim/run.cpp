@@ -27,6 +27,7 @@ const char* end_name(End end) {
     case End::stalled: return "stalled";
     case End::step_failed: return "step-failed";
     case End::interrupted: return "interrupted";
+    case End::output_failed: return "output-failed";
   }
   return "?";
 }
@@ -164,7 +165,20 @@ void Run::emit(StepEvent::Kind kind, const Step& step, bool command, bool timed,
   event.command = command;
   event.timed = timed;
   event.message = message;
-  for (Recorder* r : recorders_) r->step(event);
+  tell([&](Recorder& r) { r.step(event); });
+}
+
+template <typename F>
+void Run::tell(F&& f) {
+  for (Recorder* r : recorders_) {
+    try {
+      f(*r);
+    } catch (const board::Stop&) {
+      // An output that cannot take more ends the run here; its commit says why.
+      if (!end_) end_ = End::output_failed;
+      throw;
+    }
+  }
 }
 
 void Run::end(End why) {
@@ -237,7 +251,7 @@ void Run::wake(Wake why) {
 void Run::on_serial(const uint8_t* data, size_t length) {
   const uint64_t now = sim_.hw().clock().now_ns();
   totals_.serial_bytes += length;
-  for (Recorder* r : recorders_) r->serial(data, length, now);
+  tell([&](Recorder& r) { r.serial(data, length, now); });
   // A fail-on text cuts the chunk where it ends: what arrived before it still counts (a wait
   // that matches earlier passes first; a tie goes to the failure).
   const Watch* tripped = nullptr;
@@ -275,7 +289,7 @@ void Run::process_serial(const uint8_t* data, size_t length) {
       totals_.calibration_text = line.calibration_text;
     }
     totals_.lines = reader_.counts();
-    for (Recorder* r : recorders_) r->line(line, text, now);
+    tell([&](Recorder& r) { r.line(line, text, now); });
     for (Watch& w : watches_)
       if (w.pattern.is_regex && std::regex_search(text.begin(), text.end(), w.pattern.regex)) watch_failed(w);
   });
@@ -300,7 +314,7 @@ void Run::watch_failed(const Watch& watch) {
 void Run::on_cycle(uint64_t cycle, uint64_t now_ns) {
   cycles_ = cycle;
   last_cycle_ns_ = now_ns;
-  for (Recorder* r : recorders_) r->cycle(cycle, now_ns);
+  tell([&](Recorder& r) { r.cycle(cycle, now_ns); });
   wake(Wake::cycle);
 }
 
@@ -416,13 +430,14 @@ RunResult Run::execute() {
   for (Recorder* r : recorders_) bus = bus || r->wants_bus();
   if (bus)
     sim_.hw().i2c().set_observer([this](const board::I2cTransaction& t) {
-      for (Recorder* r : recorders_)
-        if (r->wants_bus()) r->bus(t);
+      tell([&](Recorder& r) {
+        if (r.wants_bus()) r.bus(t);
+      });
     });
   sim_.on_serial([this](const uint8_t* data, size_t length) { on_serial(data, length); });
   sim_.add_frame_listener([this](uint64_t now) {
     ++totals_.frames;
-    for (Recorder* r : recorders_) r->frame(now);
+    tell([&](Recorder& r) { r.frame(now); });
   });
   board::Clock& clock = this->clock();
   clock.set_pacer([this](uint64_t now) { on_time_moved(now); });
@@ -462,10 +477,17 @@ RunResult Run::execute() {
     result.end = End::step_failed;
   } else {
     result.end = *end_;
-    result.status = *end_ == End::interrupted ? 130 : 0;
+    result.status = *end_ == End::interrupted ? 130 : *end_ == End::output_failed ? 2 : 0;
   }
   result.totals = totals_;
-  for (Recorder* r : recorders_) r->finished(result);
+  // Each output is finished on its own: one that cannot be written spoils no other.
+  for (Recorder* r : recorders_) {
+    try {
+      r->finished(result);
+    } catch (const std::exception& e) {
+      result.output_failures.push_back(e.what());
+    }
+  }
   return result;
 }
 
@@ -498,6 +520,7 @@ std::string ending(const Scenario& scenario, const RunResult& result) {
     }
     case End::step_failed: return "stopped: a step failed";
     case End::interrupted: return "stopped: interrupted";
+    case End::output_failed: return "stopped: an output could not be written";
   }
   return "";
 }
