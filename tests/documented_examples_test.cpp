@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,6 +81,44 @@ Ran interactive(const std::string& command, const std::string& name,
   p.signal(SIGINT);
   const int status = p.wait();
   return {status, slurp(out), slurp(err), dir};
+}
+
+// Runs an example on a pseudo-terminal of 100 x 40 until the terminal shows `wait_for`, then
+// ends it with Ctrl-C; what the terminal received (standard output and error).
+Ran on_terminal(const std::string& command, const std::string& name, const std::string& wait_for) {
+  const std::string dir = scratch(name);
+  winsize size = {};
+  size.ws_col = 100;
+  size.ws_row = 40;
+  int master = -1;
+  const std::string line = "cd '" + dir + "' && PATH='" + bin_dir() + "':\"$PATH\" exec " + command;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    execl("/bin/bash", "bash", "-c", line.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  Ran ran{-1, "", "", dir};
+  if (pid < 0) return ran;
+  const auto started = std::chrono::steady_clock::now();
+  bool signalled = false;
+  while (std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+    if (!signalled && ran.out.find(wait_for) != std::string::npos) {
+      kill(pid, SIGINT);
+      signalled = true;
+    }
+    pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(master, buffer, sizeof(buffer));
+    if (n <= 0) break;  // the program has ended and the terminal is closed
+    ran.out.append(buffer, static_cast<size_t>(n));
+  }
+  if (!signalled) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  close(master);
+  return ran;
 }
 
 using Check = std::function<void(const std::string& command)>;
@@ -155,16 +195,15 @@ void check_vcd(const std::string& command) {
 }
 
 void check_view(const std::string& command) {
-  const Ran r = interactive(command, "view", [](const std::string&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
-  });
-  EXPECT_EQ(r.status, 130) << r.err;
+  // The view draws on a terminal; a few waveform frames in, Ctrl-C.
+  const Ran r = on_terminal(command, "view", "frame 8");
+  EXPECT_EQ(r.status, 130) << r.out;
   // Braille cells (U+2801..U+28FF) with lit dots of the panel.
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\xe2(\xa0[\x81-\xbf]|[\xa1-\xa3][\x80-\xbf])")))
       << "no lit braille cell of the panel";
   EXPECT_NE(r.out.find("零点校准值"), std::string::npos) << "the serial lines beneath";
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, std::regex("interrupted at ([0-9.]+) s of virtual time"))) << r.err;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("interrupted at ([0-9.]+) s of virtual time"))) << r.out;
   EXPECT_LT(std::stod(m[1]), 5.0) << "in real time, not as fast as the host can";
 }
 
