@@ -1,6 +1,8 @@
 // I2C controller 0: hands each write to the addressed device and charges its bus time.
 #include "board/i2c.h"
 
+#include <algorithm>
+
 #include "board/clock.h"
 
 namespace board {
@@ -22,6 +24,12 @@ void I2cController::detach(uint8_t address) {
       return;
     }
   }
+}
+
+size_t I2cDevice::write_bytes(const uint8_t* data, size_t length) {
+  for (size_t i = 0; i < length; ++i)
+    if (!write_byte(data[i])) return i;
+  return length;
 }
 
 I2cDevice* I2cController::find(uint8_t address) const {
@@ -49,14 +57,12 @@ I2cResult I2cController::write(uint8_t address, const uint8_t* data, size_t leng
   t.address_acked = device && device->begin_write();
   I2cResult result = t.address_acked ? I2cResult::ok : I2cResult::address_nack;
   size_t clocked = 0;  // data bytes that went over the wire
-  if (t.address_acked) {
-    while (clocked < length) {
-      const bool acked = device->write_byte(data[clocked++]);
-      if (!acked) {
-        result = I2cResult::data_nack;
-        break;
-      }
-      ++t.bytes_acked;
+  if (t.address_acked && length > 0) {
+    t.bytes_acked = std::min(device->write_bytes(data, length), length);
+    clocked = length;
+    if (t.bytes_acked < length) {
+      result = I2cResult::data_nack;
+      clocked = t.bytes_acked + 1;  // the refused byte was clocked out too
     }
   }
   if (observer_) t.bytes.assign(data, data + clocked);

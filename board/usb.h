@@ -92,7 +92,7 @@ class UsbDevice {
   uint64_t bytes_discarded() const { return discarded_; }
 
  private:
-  void tick();
+  static void tick(void* device);  // the service interrupt
 
   Clock& clock_;
   UsbHost* host_ = nullptr;

@@ -118,7 +118,19 @@ void Adafruit_SSD1306::drawPixel(int16_t x, int16_t y, uint16_t color) {
   paint(buffer[x + (y / 8) * WIDTH], static_cast<uint8_t>(1u << (y & 7)), color);
 }
 
-void Adafruit_SSD1306::drawFastHLine(int16_t x, int16_t y, int16_t w, uint16_t color) {
+void Adafruit_SSD1306::drawFastHLine(int16_t x, int16_t y, int16_t w, uint16_t color) { hrun(x, y, w, color); }
+
+void Adafruit_SSD1306::drawFastVLine(int16_t x, int16_t y, int16_t h, uint16_t color) { vrun(x, y, h, color); }
+
+void Adafruit_SSD1306::drawLine(int16_t x0, int16_t y0, int16_t x1, int16_t y1, uint16_t color) {
+  // The same runs as the kit's generic line; a run here is painted without the virtual call
+  // a generic surface needs, which is all this override skips.
+  line_runs(
+      x0, y0, x1, y1, [&](int x, int y, int w) { hrun(x, y, w, color); },
+      [&](int x, int y, int h) { vrun(x, y, h, color); });
+}
+
+void Adafruit_SSD1306::hrun(int x, int y, int w, uint16_t color) {
   if (!buffer || y < 0 || y >= _height || w <= 0) return;
   int from = x < 0 ? 0 : x;
   const int to = x + w > _width ? _width : x + w;  // one past the last column
@@ -126,7 +138,7 @@ void Adafruit_SSD1306::drawFastHLine(int16_t x, int16_t y, int16_t w, uint16_t c
   for (uint8_t* p = buffer + (y / 8) * WIDTH; from < to; ++from) paint(p[from], mask, color);
 }
 
-void Adafruit_SSD1306::drawFastVLine(int16_t x, int16_t y, int16_t h, uint16_t color) {
+void Adafruit_SSD1306::vrun(int x, int y, int h, uint16_t color) {
   if (!buffer || x < 0 || x >= _width || h <= 0) return;
   int top = y < 0 ? 0 : y;
   const int end = y + h > _height ? _height : y + h;  // one past the last row
@@ -137,6 +149,22 @@ void Adafruit_SSD1306::drawFastVLine(int16_t x, int16_t y, int16_t h, uint16_t c
     paint(buffer[x + (top / 8) * WIDTH], mask, color);
     top = page_end;
   }
+}
+
+void Adafruit_SSD1306::drawColumnBits(int16_t x, int16_t y, uint8_t bits, uint16_t color) {
+  if (!buffer || x < 0 || x >= _width || y <= -8 || y >= _height || bits == 0) return;
+  // Rows y..y+7 cover page `page` from row y & 7 and, unless y starts a page, the top of the
+  // next one; a page above the screen (y < 0) or rows past its bottom are left out.
+  const int page = y >= 0 ? y / 8 : -1;
+  const int shift = y & 7;
+  const auto paint_page = [&](int p, unsigned rows) {
+    if (p < 0 || p * 8 >= _height) return;
+    const int below = _height - p * 8;  // rows of this page still on the screen
+    if (below < 8) rows &= (1u << below) - 1;
+    paint(buffer[x + p * WIDTH], static_cast<uint8_t>(rows), color);
+  };
+  paint_page(page, (static_cast<unsigned>(bits) << shift) & 0xFFu);
+  if (shift) paint_page(page + 1, static_cast<unsigned>(bits) >> (8 - shift));
 }
 
 bool Adafruit_SSD1306::getPixel(int16_t x, int16_t y) const {
