@@ -71,8 +71,9 @@ class Clock {
     void* context;
   };
   static bool later(const Pending& a, const Pending& b);
-  // The periodic work due first (by time, then order of scheduling), nullptr if none is left.
-  Periodic* first_periodic();
+  // Finds the periodic work due first (by time, then order of scheduling) and the instant at
+  // which anything is due next.
+  void find_next_due();
 
   uint64_t now_ns_ = 0;
   uint64_t stop_at_ns_ = kNever;
@@ -80,6 +81,8 @@ class Clock {
   bool stopped_ = false;
   std::vector<Pending> queue_;  // a min-heap on (at_ns, seq)
   std::vector<Periodic> periodic_;
+  Periodic* first_periodic_ = nullptr;  // nullptr when no periodic work is left
+  uint64_t next_due_ns_ = kNever;         // the earliest event or periodic run
   std::function<void(uint64_t)> pacer_;
 };
 

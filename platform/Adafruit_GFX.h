@@ -96,6 +96,19 @@ class Adafruit_GFX : public arduino::Print {
     const int long_span = a1 - a0;
     const int short_span = std::abs(b1 - b0);  // at least 1: the line is neither level nor plumb
     const int step = b0 < b1 ? 1 : -1;
+    if (short_span == 1) {
+      // One step on the short axis (a trace segment between neighbouring columns): the walk
+      // gives the first half of the long span plus one, and the rest, as the loop below would.
+      const int first = long_span / 2 + 1;
+      if (steep) {
+        vrun(b0, a0, first);
+        vrun(b1, a0 + first, long_span + 1 - first);
+      } else {
+        hrun(a0, b0, first);
+        hrun(a0 + first, b1, long_span + 1 - first);
+      }
+      return;
+    }
     int error = long_span / 2;  // never negative at the start of a run
     for (int a = a0, b = b0; a <= a1; b += step) {
       int length = error / short_span + 1;

@@ -1,6 +1,7 @@
 // The SSD1306 driver: frame buffer, panel initialisation and frame transfer over I2C.
 #include "Adafruit_SSD1306.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "board_link.h"
@@ -122,9 +123,58 @@ void Adafruit_SSD1306::drawFastHLine(int16_t x, int16_t y, int16_t w, uint16_t c
 
 void Adafruit_SSD1306::drawFastVLine(int16_t x, int16_t y, int16_t h, uint16_t color) { vrun(x, y, h, color); }
 
+// Rows top..bottom (top <= bottom, both on the screen) of column x lit, a byte per page.
+void Adafruit_SSD1306::set_column(int x, int top, int bottom) {
+  uint8_t* p = buffer + (top >> 3) * WIDTH + x;
+  uint8_t* const last = buffer + (bottom >> 3) * WIDTH + x;
+  const uint8_t top_mask = static_cast<uint8_t>(0xFFu << (top & 7));
+  const uint8_t bottom_mask = static_cast<uint8_t>(0xFFu >> (7 - (bottom & 7)));
+  if (p == last) {
+    *p |= top_mask & bottom_mask;
+    return;
+  }
+  *p |= top_mask;
+  for (p += WIDTH; p != last; p += WIDTH) *p = 0xFF;
+  *last |= bottom_mask;
+}
+
 void Adafruit_SSD1306::drawLine(int16_t x0, int16_t y0, int16_t x1, int16_t y1, uint16_t color) {
-  // The same runs as the kit's generic line; a run here is painted without the virtual call
-  // a generic surface needs, which is all this override skips.
+  if (!buffer) return;
+  const auto on_screen = [this](int x, int y) {
+    return static_cast<unsigned>(x) < static_cast<unsigned>(_width) && static_cast<unsigned>(y) < static_cast<unsigned>(_height);
+  };
+  if (color == SSD1306_WHITE && on_screen(x0, y0) && on_screen(x1, y1)) {
+    // Both ends on the screen and lit: every run lies on the screen too, so the runs are set
+    // into the buffer without the clipping and the colour choice of hrun/vrun.
+    if (x1 - x0 == 1 || x0 - x1 == 1) {
+      // Neighbouring columns (each segment of a trace). The walk of line_runs gives: one row
+      // in both columns for a level line; otherwise the upper end's column lit from its row
+      // down over half the rise plus one row, the other column the rest of the rows.
+      const bool first_is_upper = y0 < y1;
+      const int upper_x = first_is_upper ? x0 : x1, lower_x = first_is_upper ? x1 : x0;
+      const int top = first_is_upper ? y0 : y1, bottom = first_is_upper ? y1 : y0;
+      const int split = top + (bottom - top) / 2;  // the upper end's column's last row
+      set_column(upper_x, top, split);
+      if (bottom == top)
+        set_column(lower_x, top, top);
+      else
+        set_column(lower_x, split + 1, bottom);
+      return;
+    }
+    uint8_t* const pixels = buffer;
+    const int width = WIDTH;
+    line_runs(
+        x0, y0, x1, y1,
+        [pixels, width](int x, int y, int w) {
+          uint8_t* p = pixels + (y >> 3) * width + x;
+          const uint8_t mask = static_cast<uint8_t>(1u << (y & 7));
+          for (int i = 0; i < w; ++i) p[i] |= mask;
+        },
+        [this](int x, int y, int h) { set_column(x, y, y + h - 1); });
+    return;
+  }
+  // Otherwise the same runs, clipped and in any colour, still without the virtual call per
+  // run that the generic line makes.
   line_runs(
       x0, y0, x1, y1, [&](int x, int y, int w) { hrun(x, y, w, color); },
       [&](int x, int y, int h) { vrun(x, y, h, color); });
