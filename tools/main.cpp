@@ -66,6 +66,8 @@ int run(int argc, char** argv) {
     vcd = std::make_unique<sim::VcdWriter>([&](const char* data, size_t length) { vcd_file->write(data, length); },
                                            sim::ns_of(options.vcd_from_seconds), to);
     simulation.hw().i2c().set_observer([&](const board::I2cTransaction& t) { vcd->add(t); });
+    const std::string size = sim::vcd_size_warning(sim::ns_of(options.vcd_from_seconds), std::min(to, sim::ns_of(options.seconds)));
+    if (!size.empty()) std::fprintf(stderr, "voltmon-sim: %s\n", size.c_str());
   }
 
   // Pictures of every frame.
