@@ -15,7 +15,7 @@ constexpr int kScl = 0;
 constexpr int kSda = 1;
 constexpr char kId[2] = {'!', '"'};
 constexpr size_t kFlushBytes = 1 << 16;
-// A timestamp line ("#" up to 20 digits, newline) and two value changes.
+// A timestamp line ("#", up to 20 digits and a newline) and two value changes.
 constexpr size_t kMostPerInstant = 22 + 2 * 3;
 constexpr uint64_t kWarnBytes = 1000ull * 1000 * 1000;
 
@@ -110,31 +110,48 @@ void VcdWriter::flush() {
   used_ = 0;
 }
 
+namespace {
+const char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the `count` lowest decimal digits of `v` ending just before `end`, two at a time.
+inline void put_digits(char* end, uint32_t v, size_t count) {
+  for (; count >= 2; count -= 2) {
+    const uint32_t pair = v % 100;
+    v /= 100;
+    end -= 2;
+    end[0] = kPairs[2 * pair];
+    end[1] = kPairs[2 * pair + 1];
+  }
+  if (count) *--end = static_cast<char>('0' + v % 10);
+}
+}  // namespace
+
 void VcdWriter::timestamp(uint64_t t_units) {
-  // Timestamps never go back: add the step to the previous one's digits.
-  uint64_t step = t_units - last_;
+  // "#", the decimal digits and a newline. The digits come in two 32-bit halves of at most
+  // eight digits each, so the divisions of the two halves do not wait on one another.
   last_ = t_units;
-  size_t i = sizeof(digits_);
-  unsigned carry = 0;
-  while (step != 0 || carry != 0) {
-    --i;
-    if (i < first_digit_) digits_[i] = '0', first_digit_ = i;
-    unsigned d = static_cast<unsigned>(digits_[i] - '0') + static_cast<unsigned>(step % 10) + carry;
-    step /= 10;
-    carry = d >= 10;
-    if (carry) d -= 10;
-    digits_[i] = static_cast<char>('0' + d);
+  while (t_units >= next_power_ && digits_ < 20) {
+    ++digits_;
+    next_power_ = digits_ < 20 ? next_power_ * 10 : ~0ull;
   }
   char* p = buffer_.data() + used_;
-  *p++ = '#';
-  if (first_digit_ == sizeof(digits_)) {
-    *p++ = '0';
+  *p = '#';
+  char* end = p + 1 + digits_;
+  *end = '\n';
+  constexpr uint64_t kLow = 100000000;  // eight digits
+  if (digits_ <= 8) {
+    put_digits(end, static_cast<uint32_t>(t_units), digits_);
+  } else if (digits_ <= 16) {
+    put_digits(end, static_cast<uint32_t>(t_units % kLow), 8);
+    put_digits(end - 8, static_cast<uint32_t>(t_units / kLow), digits_ - 8);
   } else {
-    std::memcpy(p, digits_ + first_digit_, sizeof(digits_) - first_digit_);
-    p += sizeof(digits_) - first_digit_;
+    // Beyond 16 digits (more than 31 years in ticks of 100 ns): one digit at a time.
+    for (char* d = end; d > p + 1; t_units /= 10) *--d = static_cast<char>('0' + t_units % 10);
   }
-  *p++ = '\n';
-  used_ = static_cast<size_t>(p - buffer_.data());
+  used_ += digits_ + 2;
 }
 
 void VcdWriter::begin_dump() {

@@ -82,10 +82,10 @@ class VcdWriter {
   uint64_t last_ = 0;             // time of the last timestamp written, in units
   std::vector<char> buffer_;
   size_t used_ = 0;
-  // The last timestamp's decimal digits, right-aligned: the next one is this plus a step of a
-  // few digits, added in decimal instead of formatting the whole number anew.
-  char digits_[24] = {};
-  size_t first_digit_ = sizeof(digits_);
+  // Decimal digits of the last timestamp, and the power of ten it has to reach for one more
+  // (times never go back, so the count only grows).
+  size_t digits_ = 1;
+  uint64_t next_power_ = 10;
 };
 
 }  // namespace sim
