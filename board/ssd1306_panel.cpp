@@ -366,6 +366,14 @@ bool Ssd1306Panel::visible_pixel(int x, int y) const {
 }
 
 void Ssd1306Panel::visible_image(uint8_t out[kRamBytes]) const {
+  if (display_on_ && charge_pump_ && segment_remap_ && com_remap_ && start_line_ == 0 && offset_ == 0 &&
+      mux_ == kHeight - 1 && !entire_on_ && !inverse_) {
+    // The orientation in which the picture is the RAM read as a frame buffer (see the header),
+    // every row scanned, nothing inverted or forced on: what the pixel walk below would give
+    // for each pixel is its RAM bit, so the RAM is the picture.
+    std::memcpy(out, ram_.data(), kRamBytes);
+    return;
+  }
   for (int page = 0; page < kPages; ++page) {
     for (int x = 0; x < kWidth; ++x) {
       uint8_t byte = 0;

@@ -546,6 +546,36 @@ TEST_F(PanelTest, FrameListenerRunsAtStop) {
 // Random traffic: transactions of random length, mostly starting with a control byte of a
 // random kind, sometimes with random low bits or a random first byte. Nothing may crash (run
 // under the address and undefined-behaviour sanitizers) and every register stays in range.
+// The picture as a whole equals the picture pixel by pixel: in the kit's orientation (where
+// it is the RAM itself) and one setting away from it in every direction.
+TEST_F(PanelTest, VisibleImageEqualsEveryVisiblePixel) {
+  const struct {
+    const char* name;
+    Bytes setting;
+  } cases[] = {
+      {"kit orientation", commands({0xE3})}, {"segment remap off", commands({0xA0})},
+      {"COM scan normal", commands({0xC0})},  {"start line 1", commands({0x41})},
+      {"offset 1", commands({0xD3, 0x01})},   {"48 rows", commands({0xA8, 0x2F})},
+      {"inverse", commands({0xA7})},          {"entire display on", commands({0xA5})},
+      {"display off", commands({0xAE})},      {"charge pump off", commands({0x8D, 0x10})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ssd1306Panel panel;
+    transact(panel, commands({0x8D, 0x14, 0xAF, 0xA1, 0xC8, 0x20, 0x00}));
+    const Frame frame = random_frame(5);
+    transact(panel, commands({0x21, 0, 127, 0x22, 0, 7}));
+    transact(panel, data(frame.data(), frame.size()));
+    transact(panel, c.setting);
+    const Frame shown = picture(panel);
+    for (int y = 0; y < 64; ++y)
+      for (int x = 0; x < 128; ++x) ASSERT_EQ(frame_pixel(shown, x, y), panel.visible_pixel(x, y)) << x << "," << y;
+    if (std::string(c.name) == "kit orientation") {
+      EXPECT_EQ(shown, frame);
+    }
+  }
+}
+
 TEST_F(PanelTest, RandomTrafficKeepsEveryGetterSane) {
   std::mt19937 rng(20240611);
   uint64_t frames_seen = 0;
