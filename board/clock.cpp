@@ -58,11 +58,19 @@ void Clock::advance_to(uint64_t at_ns) {
       // run is over, as an event scheduled at the end of this one would.
       // (Known before the work runs, so a Stop thrown from it leaves the clock consistent.)
       periodic->at_ns += periodic->interval_ns;
-      find_next_due();
+      if (periodic_.size() == 1) {
+        // The only periodic work stays the first; what is due next is it or the first event.
+        next_due_ns_ = queue_.empty() ? periodic->at_ns : std::min(periodic->at_ns, queue_.front().at_ns);
+      } else {
+        find_next_due();
+      }
       const size_t index = static_cast<size_t>(periodic - periodic_.data());
+      const size_t count = periodic_.size();
       periodic->work(periodic->context);
       periodic_[index].seq = next_seq_++;  // the work may have added periodic work: by index
-      find_next_due();
+      // Events the work scheduled have lowered next_due_ns_ themselves; only further periodic
+      // work can change which periodic work comes first.
+      if (count > 1 || periodic_.size() != count) find_next_due();
     }
   }
   now_ns_ = target;

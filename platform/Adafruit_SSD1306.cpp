@@ -123,10 +123,12 @@ void Adafruit_SSD1306::drawFastHLine(int16_t x, int16_t y, int16_t w, uint16_t c
 
 void Adafruit_SSD1306::drawFastVLine(int16_t x, int16_t y, int16_t h, uint16_t color) { vrun(x, y, h, color); }
 
-// Rows top..bottom (top <= bottom, both on the screen) of column x lit, a byte per page.
-void Adafruit_SSD1306::set_column(int x, int top, int bottom) {
-  uint8_t* p = buffer + (top >> 3) * WIDTH + x;
-  uint8_t* const last = buffer + (bottom >> 3) * WIDTH + x;
+namespace {
+// Rows top..bottom (top <= bottom, both on the screen) of a buffer column lit, a byte per page
+// (`column` is its byte in page 0, `stride` the bytes from one page to the next).
+inline void set_column(uint8_t* column, int stride, int top, int bottom) {
+  uint8_t* p = column + (top >> 3) * stride;
+  uint8_t* const last = column + (bottom >> 3) * stride;
   const uint8_t top_mask = static_cast<uint8_t>(0xFFu << (top & 7));
   const uint8_t bottom_mask = static_cast<uint8_t>(0xFFu >> (7 - (bottom & 7)));
   if (p == last) {
@@ -134,47 +136,37 @@ void Adafruit_SSD1306::set_column(int x, int top, int bottom) {
     return;
   }
   *p |= top_mask;
-  for (p += WIDTH; p != last; p += WIDTH) *p = 0xFF;
+  for (p += stride; p != last; p += stride) *p = 0xFF;
   *last |= bottom_mask;
 }
+}  // namespace
 
 void Adafruit_SSD1306::drawLine(int16_t x0, int16_t y0, int16_t x1, int16_t y1, uint16_t color) {
-  if (!buffer) return;
-  const auto on_screen = [this](int x, int y) {
-    return static_cast<unsigned>(x) < static_cast<unsigned>(_width) && static_cast<unsigned>(y) < static_cast<unsigned>(_height);
-  };
-  if (color == SSD1306_WHITE && on_screen(x0, y0) && on_screen(x1, y1)) {
-    // Both ends on the screen and lit: every run lies on the screen too, so the runs are set
-    // into the buffer without the clipping and the colour choice of hrun/vrun.
-    if (x1 - x0 == 1 || x0 - x1 == 1) {
-      // Neighbouring columns (each segment of a trace). The walk of line_runs gives: one row
-      // in both columns for a level line; otherwise the upper end's column lit from its row
-      // down over half the rise plus one row, the other column the rest of the rows.
-      const bool first_is_upper = y0 < y1;
-      const int upper_x = first_is_upper ? x0 : x1, lower_x = first_is_upper ? x1 : x0;
-      const int top = first_is_upper ? y0 : y1, bottom = first_is_upper ? y1 : y0;
-      const int split = top + (bottom - top) / 2;  // the upper end's column's last row
-      set_column(upper_x, top, split);
-      if (bottom == top)
-        set_column(lower_x, top, top);
-      else
-        set_column(lower_x, split + 1, bottom);
-      return;
-    }
-    uint8_t* const pixels = buffer;
-    const int width = WIDTH;
-    line_runs(
-        x0, y0, x1, y1,
-        [pixels, width](int x, int y, int w) {
-          uint8_t* p = pixels + (y >> 3) * width + x;
-          const uint8_t mask = static_cast<uint8_t>(1u << (y & 7));
-          for (int i = 0; i < w; ++i) p[i] |= mask;
-        },
-        [this](int x, int y, int h) { set_column(x, y, y + h - 1); });
+  uint8_t* const pixels = buffer;  // (locals: the byte stores below may not reload members)
+  const int stride = WIDTH;
+  const unsigned w = static_cast<unsigned>(_width), h = static_cast<unsigned>(_height);
+  if (pixels && color == SSD1306_WHITE && (x1 - x0 == 1 || x0 - x1 == 1) && static_cast<unsigned>(x0) < w &&
+      static_cast<unsigned>(x1) < w && static_cast<unsigned>(y0) < h && static_cast<unsigned>(y1) < h) {
+    // Lit, between neighbouring columns, both ends on the screen: each segment of a trace.
+    // The walk of line_runs gives one row in both columns for a level line; otherwise the
+    // upper end's column lit from its row down over half the rise plus one row, the other
+    // column the rest of the rows. Set here as two column runs, without the walk, the
+    // clipping or the colour choice (nothing to clip, and the colour is known).
+    const bool first_is_upper = y0 < y1;
+    const int upper_x = first_is_upper ? x0 : x1, lower_x = first_is_upper ? x1 : x0;
+    const int top = first_is_upper ? y0 : y1, bottom = first_is_upper ? y1 : y0;
+    const int split = top + (bottom - top) / 2;  // the upper end's column's last row
+    set_column(pixels + upper_x, stride, top, split);
+    set_column(pixels + lower_x, stride, bottom == top ? top : split + 1, bottom);
     return;
   }
-  // Otherwise the same runs, clipped and in any colour, still without the virtual call per
-  // run that the generic line makes.
+  any_line(x0, y0, x1, y1, color);
+}
+
+// Every other line: the runs of line_runs, clipped and in any colour, without the virtual call
+// per run that the generic line makes.
+void Adafruit_SSD1306::any_line(int x0, int y0, int x1, int y1, uint16_t color) {
+  if (!buffer) return;
   line_runs(
       x0, y0, x1, y1, [&](int x, int y, int w) { hrun(x, y, w, color); },
       [&](int x, int y, int h) { vrun(x, y, h, color); });

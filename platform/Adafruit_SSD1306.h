@@ -55,7 +55,8 @@ class Adafruit_SSD1306 : public Adafruit_GFX {
   // dispatch by the line.
   void hrun(int x, int y, int w, uint16_t color);
   void vrun(int x, int y, int h, uint16_t color);
-  void set_column(int x, int top, int bottom);
+  // Kept out of line, so the trace segments' path stays a small function.
+  [[gnu::noinline]] void any_line(int x0, int y0, int x1, int y1, uint16_t color);
   static void paint(uint8_t& byte, uint8_t mask, uint16_t color) {
     if (color == SSD1306_WHITE)
       byte |= mask;
