@@ -184,6 +184,12 @@ void GifWriter::write(const Indexed& picture, uint64_t delay_cs) {
     const size_t length = EGifGCBToExtension(&control, extension);
     check(EGifPutExtension(gif_, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length), extension), gif_, "frame");
     ColorMapObject* map = own_colours ? colour_map(picture) : nullptr;
+    if (!map && gif_->Image.ColorMap) {
+      // giflib drops the previous frame's own colour table without freeing it when a frame
+      // comes without one: free it here.
+      GifFreeMapObject(gif_->Image.ColorMap);
+      gif_->Image.ColorMap = nullptr;
+    }
     const Rect r = changed(picture);
     const int status = EGifPutImageDesc(gif_, r.x, r.y, r.width, r.height, false, map);
     if (map) GifFreeMapObject(map);
