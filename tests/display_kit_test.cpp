@@ -221,33 +221,6 @@ class PixelCanvas : public Adafruit_GFX {
   std::set<std::pair<int, int>> lit;
 };
 
-TEST_F(Kit, ByteWiseRunsLightTheSamePixelsAsSinglePixels) {
-  begin();
-  uint32_t seed = 12345;
-  const auto next = [&seed](int lo, int hi) {
-    seed = seed * 1664525u + 1013904223u;
-    return lo + static_cast<int>((seed >> 8) % static_cast<uint32_t>(hi - lo + 1));
-  };
-  for (int i = 0; i < 400; ++i) {
-    // Ends up to 20 pixels off every edge, so that runs are clipped on all sides.
-    const int16_t x0 = static_cast<int16_t>(next(-20, 147)), y0 = static_cast<int16_t>(next(-20, 83));
-    const int16_t x1 = static_cast<int16_t>(i % 3 ? next(-20, 147) : x0);
-    const int16_t y1 = static_cast<int16_t>(i % 5 ? next(-20, 83) : y0);
-    kit.clearDisplay();
-    PixelCanvas reference;
-    kit.drawLine(x0, y0, x1, y1, SSD1306_WHITE);
-    reference.drawLine(x0, y0, x1, y1, SSD1306_WHITE);
-    ASSERT_EQ(lit_pixels(), reference.lit) << "(" << x0 << "," << y0 << ")-(" << x1 << "," << y1 << ")";
-  }
-  // Clearing runs across page boundaries leaves the neighbours alone.
-  kit.fillScreen(SSD1306_WHITE);
-  kit.drawFastVLine(7, 5, 20, SSD1306_BLACK);
-  kit.drawFastHLine(-3, 40, 10, SSD1306_BLACK);
-  for (int y = 0; y < 64; ++y) EXPECT_EQ(kit.getPixel(7, static_cast<int16_t>(y)), y < 5 || y >= 25) << y;
-  for (int x = 0; x < 10; ++x) EXPECT_EQ(kit.getPixel(static_cast<int16_t>(x), 40), x >= 7) << x;
-  EXPECT_TRUE(kit.getPixel(6, 10) && kit.getPixel(8, 10));
-}
-
 // Bresenham's line a pixel at a time, the way it is usually written: the kit finds its runs
 // with a division each and must light exactly these pixels.
 std::set<std::pair<int, int>> stepped_line(int x0, int y0, int x1, int y1) {
@@ -265,27 +238,36 @@ std::set<std::pair<int, int>> stepped_line(int x0, int y0, int x1, int y1) {
   return lit;
 }
 
-TEST_F(Kit, LinesLightThePixelsOfTheSteppedBresenhamLine) {
+// The kit's lines (byte-wise runs, and its own path for neighbouring columns) and the generic
+// line on a surface of single pixels light exactly the stepped line's pixels.
+TEST_F(Kit, LinesLightTheSteppedBresenhamPixelsAsRunsAndAsSinglePixels) {
   begin();
-  uint32_t seed = 99;
+  uint32_t seed = 12345;
   const auto next = [&seed](int lo, int hi) {
     seed = seed * 1664525u + 1013904223u;
     return lo + static_cast<int>((seed >> 8) % static_cast<uint32_t>(hi - lo + 1));
   };
   for (int i = 0; i < 3000; ++i) {
-    // Mostly short lines (a trace segment spans two columns), some across and off the screen.
-    const int x0 = next(-20, 147), y0 = next(-20, 83);
-    const int x1 = i % 2 ? x0 + next(-2, 2) : next(-20, 147), y1 = i % 7 ? next(-20, 83) : y0;
+    // Ends up to 20 pixels off every edge, so that runs are clipped on all sides; plumb and
+    // level lines, and many between neighbouring columns (each segment of a trace is one).
+    const int16_t x0 = static_cast<int16_t>(next(-20, 147)), y0 = static_cast<int16_t>(next(-20, 83));
+    const int16_t x1 = static_cast<int16_t>(i % 3 == 0 ? x0 : i % 2 ? x0 + (next(0, 1) ? 1 : -1) : next(-20, 147));
+    const int16_t y1 = static_cast<int16_t>(i % 5 ? next(-20, 83) : y0);
     kit.clearDisplay();
-    PixelCanvas generic;
-    kit.drawLine(static_cast<int16_t>(x0), static_cast<int16_t>(y0), static_cast<int16_t>(x1), static_cast<int16_t>(y1),
-                 SSD1306_WHITE);
-    generic.drawLine(static_cast<int16_t>(x0), static_cast<int16_t>(y0), static_cast<int16_t>(x1),
-                     static_cast<int16_t>(y1), SSD1306_WHITE);
+    PixelCanvas reference;
+    kit.drawLine(x0, y0, x1, y1, SSD1306_WHITE);
+    reference.drawLine(x0, y0, x1, y1, SSD1306_WHITE);
     const auto expected = stepped_line(x0, y0, x1, y1);
     ASSERT_EQ(lit_pixels(), expected) << "(" << x0 << "," << y0 << ")-(" << x1 << "," << y1 << ")";
-    ASSERT_EQ(generic.lit, expected) << "(" << x0 << "," << y0 << ")-(" << x1 << "," << y1 << ")";
+    ASSERT_EQ(reference.lit, expected) << "(" << x0 << "," << y0 << ")-(" << x1 << "," << y1 << ")";
   }
+  // Clearing runs across page boundaries leaves the neighbours alone.
+  kit.fillScreen(SSD1306_WHITE);
+  kit.drawFastVLine(7, 5, 20, SSD1306_BLACK);
+  kit.drawFastHLine(-3, 40, 10, SSD1306_BLACK);
+  for (int y = 0; y < 64; ++y) EXPECT_EQ(kit.getPixel(7, static_cast<int16_t>(y)), y < 5 || y >= 25) << y;
+  for (int x = 0; x < 10; ++x) EXPECT_EQ(kit.getPixel(static_cast<int16_t>(x), 40), x >= 7) << x;
+  EXPECT_TRUE(kit.getPixel(6, 10) && kit.getPixel(8, 10));
 }
 
 // The glyph of a byte as the kit draws it.
