@@ -16,10 +16,16 @@ void Clock::schedule(uint64_t at_ns, Event event) {
 }
 
 int Clock::add_periodic(uint64_t first_at_ns, uint64_t interval_ns, PeriodicWork work, void* context) {
-  periodic_.push_back(Periodic{std::max(first_at_ns, now_ns_), next_seq_++, std::max<uint64_t>(interval_ns, 1),
-                               work, context});
+  const Periodic added{std::max(first_at_ns, now_ns_), next_seq_++, std::max<uint64_t>(interval_ns, 1), work, context};
+  // A cancelled slot is taken again (a device started anew after a reset).
+  size_t slot = 0;
+  while (slot < periodic_.size() && periodic_[slot].work != nullptr) ++slot;
+  if (slot == periodic_.size())
+    periodic_.push_back(added);
+  else
+    periodic_[slot] = added;
   find_next_due();
-  return static_cast<int>(periodic_.size() - 1);
+  return static_cast<int>(slot);
 }
 
 void Clock::cancel_periodic(int handle) {

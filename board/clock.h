@@ -38,7 +38,7 @@ class Clock {
   void schedule(uint64_t at_ns, Event event);
 
   // Periodic work: `work(context)` runs at `first_at_ns`, then every `interval_ns` (not 0).
-  // Returns a handle for cancel_periodic().
+  // Returns a handle for cancel_periodic() (the handle of cancelled work may be given again).
   using PeriodicWork = void (*)(void* context);
   int add_periodic(uint64_t first_at_ns, uint64_t interval_ns, PeriodicWork work, void* context);
   // The work no longer runs (a handle already cancelled, or unknown, is ignored).

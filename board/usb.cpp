@@ -27,7 +27,7 @@ void UsbDevice::start() {
   started_ = true;
   service();
   // The service interrupt: every 1000 us from now on, as periodic work of the clock.
-  clock_.add_periodic(clock_.now_ns() + kUsbServiceIntervalNs, kUsbServiceIntervalNs, &UsbDevice::tick, this);
+  tick_handle_ = clock_.add_periodic(clock_.now_ns() + kUsbServiceIntervalNs, kUsbServiceIntervalNs, &UsbDevice::tick, this);
 }
 
 void UsbDevice::tick(void* device) { static_cast<UsbDevice*>(device)->service(); }

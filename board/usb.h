@@ -93,6 +93,7 @@ class UsbDevice {
 
  private:
   static void tick(void* device);  // the service interrupt
+  int tick_handle_ = -1;           // its periodic work on the clock, once started
 
   Clock& clock_;
   UsbHost* host_ = nullptr;
