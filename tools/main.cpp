@@ -177,6 +177,9 @@ int run(int argc, char** argv) {
     diff_file->commit();
   }
 
+  if (simulation.panel().scroll_commands())
+    std::fprintf(stderr, "voltmon-sim: panel: %llu scroll commands; scrolling is not modelled, the pictures do not show it\n",
+                 static_cast<unsigned long long>(simulation.panel().scroll_commands()));
   if (simulation.panel().unknown_commands())
     std::fprintf(stderr, "voltmon-sim: panel: %llu unknown command bytes\n",
                  static_cast<unsigned long long>(simulation.panel().unknown_commands()));
