@@ -69,7 +69,14 @@ I2cResult I2cController::write(uint8_t address, const uint8_t* data, size_t leng
   const size_t on_wire = 1 + clocked;
   ++transactions_;
   bytes_on_wire_ += on_wire;
-  clock_.advance(transaction_ns(clock_hz_, on_wire));
+  // The bus time of the last transaction's shape, kept: a frame is 34 transactions alike, and
+  // this saves a 64-bit division each.
+  if (on_wire != last_bytes_ || clock_hz_ != last_hz_) {
+    last_bytes_ = on_wire;
+    last_hz_ = clock_hz_;
+    last_ns_ = transaction_ns(clock_hz_, on_wire);
+  }
+  clock_.advance(last_ns_);
   if (t.address_acked) device->end();
   t.end_ns = clock_.now_ns();
   if (observer_) observer_(t);

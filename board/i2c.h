@@ -87,6 +87,9 @@ class I2cController {
   std::vector<Slot> devices_;
   std::function<void(const I2cTransaction&)> observer_;
   I2cTransaction scratch_;
+  size_t last_bytes_ = 0;  // bytes on the wire and clock of the last transaction, its bus time
+  uint32_t last_hz_ = 0;
+  uint64_t last_ns_ = 0;
   uint64_t transactions_ = 0;
   uint64_t bytes_on_wire_ = 0;
 };

@@ -12,9 +12,10 @@ void Adafruit_GFX::drawLine(int16_t x0, int16_t y0, int16_t x1, int16_t y1, uint
       [&](int x, int y, int h) { drawFastVLine(static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<int16_t>(h), color); });
 }
 
-void Adafruit_GFX::drawColumnBits(int16_t x, int16_t y, uint8_t bits, uint16_t color) {
-  for (int row = 0; bits != 0; ++row, bits = static_cast<uint8_t>(bits >> 1))
-    if (bits & 1) drawPixel(x, static_cast<int16_t>(y + row), color);
+void Adafruit_GFX::drawColumns(int16_t x, int16_t y, const uint8_t* columns, int count, uint16_t color) {
+  for (int col = 0; col < count; ++col)
+    for (int row = 0, bits = columns[col]; bits != 0; ++row, bits >>= 1)
+      if (bits & 1) drawPixel(static_cast<int16_t>(x + col), static_cast<int16_t>(y + row), color);
 }
 
 void Adafruit_GFX::drawFastVLine(int16_t x, int16_t y, int16_t h, uint16_t color) {
@@ -59,7 +60,7 @@ void Adafruit_GFX::drawChar(int16_t x, int16_t y, unsigned char c, uint16_t colo
   const uint8_t* glyph = platform::kFont5x8[c];
   if (bg == color && size_x == 1 && size_y == 1) {
     // One colour at size 1: each glyph column is a byte of lit pixels, bit 0 on top.
-    for (int col = 0; col < 5; ++col) drawColumnBits(static_cast<int16_t>(x + col), y, glyph[col], color);
+    drawColumns(x, y, glyph, 5, color);
     return;
   }
   for (int col = 0; col < 5; ++col) {

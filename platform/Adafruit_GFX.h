@@ -60,10 +60,11 @@ class Adafruit_GFX : public arduino::Print {
   size_t write(uint8_t c) override;
 
  protected:
-  // Eight pixels of one column from (x, y) down, bit 0 at row y: set bits are drawn in
-  // `color`, clear bits are left alone. Glyphs in one colour are drawn a column at a time
-  // through this; a display whose buffer holds columns of eight pixels a byte overrides it.
-  virtual void drawColumnBits(int16_t x, int16_t y, uint8_t bits, uint16_t color);
+  // `count` columns of eight pixels from (x, y) rightwards, column i from columns[i], bit 0
+  // at row y: set bits are drawn in `color`, clear bits are left alone. Glyphs in one colour
+  // are drawn through this; a display whose buffer holds columns of eight pixels a byte
+  // overrides it.
+  virtual void drawColumns(int16_t x, int16_t y, const uint8_t* columns, int count, uint16_t color);
 
   // Bresenham's line from (x0, y0) to (x1, y1), both ends lit, as runs of pixels:
   // hrun(x, y, w) for pixels sharing a row, vrun(x, y, h) for pixels sharing a column (h, w

@@ -193,20 +193,25 @@ void Adafruit_SSD1306::vrun(int x, int y, int h, uint16_t color) {
   }
 }
 
-void Adafruit_SSD1306::drawColumnBits(int16_t x, int16_t y, uint8_t bits, uint16_t color) {
-  if (!buffer || x < 0 || x >= _width || y <= -8 || y >= _height || bits == 0) return;
+void Adafruit_SSD1306::drawColumns(int16_t x, int16_t y, const uint8_t* columns, int count, uint16_t color) {
+  if (!buffer || y <= -8 || y >= _height) return;
   // Rows y..y+7 cover page `page` from row y & 7 and, unless y starts a page, the top of the
   // next one; a page above the screen (y < 0) or rows past its bottom are left out.
   const int page = y >= 0 ? y / 8 : -1;
   const int shift = y & 7;
-  const auto paint_page = [&](int p, unsigned rows) {
-    if (p < 0 || p * 8 >= _height) return;
-    const int below = _height - p * 8;  // rows of this page still on the screen
-    if (below < 8) rows &= (1u << below) - 1;
-    paint(buffer[x + p * WIDTH], static_cast<uint8_t>(rows), color);
+  const auto page_rows = [&](int p) -> unsigned {  // the rows of page p on the screen
+    if (p < 0 || p * 8 >= _height) return 0;
+    const int below = _height - p * 8;
+    return below < 8 ? (1u << below) - 1 : 0xFFu;
   };
-  paint_page(page, (static_cast<unsigned>(bits) << shift) & 0xFFu);
-  if (shift) paint_page(page + 1, static_cast<unsigned>(bits) >> (8 - shift));
+  const unsigned upper = page_rows(page), lower = shift ? page_rows(page + 1) : 0;
+  for (int col = 0; col < count; ++col) {
+    const int cx = x + col;
+    const unsigned bits = columns[col];
+    if (cx < 0 || cx >= _width || bits == 0) continue;
+    if (upper) paint(buffer[cx + page * WIDTH], static_cast<uint8_t>((bits << shift) & upper), color);
+    if (lower) paint(buffer[cx + (page + 1) * WIDTH], static_cast<uint8_t>((bits >> (8 - shift)) & lower), color);
+  }
 }
 
 bool Adafruit_SSD1306::getPixel(int16_t x, int16_t y) const {

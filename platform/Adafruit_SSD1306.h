@@ -46,8 +46,8 @@ class Adafruit_SSD1306 : public Adafruit_GFX {
   void ssd1306_command(uint8_t command);
 
  protected:
-  // A glyph column as one or two byte operations on the buffer.
-  void drawColumnBits(int16_t x, int16_t y, uint8_t bits, uint16_t color) override;
+  // Each glyph column as one or two byte operations on the buffer.
+  void drawColumns(int16_t x, int16_t y, const uint8_t* columns, int count, uint16_t color) override;
 
  private:
   void send_commands(const uint8_t* commands, size_t count);
