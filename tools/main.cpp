@@ -3,6 +3,7 @@
 // build); each output is a recorder attached to the run.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -54,6 +55,13 @@ int run_one(const sim::Options& options, sim::Scenario scenario) {
   if (!options.i2c_vcd.empty()) {
     const uint64_t to = options.vcd_to_seconds < 0 ? board::kNever : sim::ns_of(options.vcd_to_seconds);
     add(std::make_unique<sim::VcdRecorder>(options.i2c_vcd, sim::ns_of(options.vcd_from_seconds), to));
+    // A run limited by cycles alone lasts about its start-up and 76 ms a cycle.
+    const sim::Scenario& s = run.scenario();
+    const uint64_t limit = s.timeout_ns != board::kNever || !s.max_cycles
+                               ? s.timeout_ns
+                               : 1600 * board::kNsPerMs + s.max_cycles * 76 * board::kNsPerMs;
+    const std::string size = sim::vcd_size_warning(sim::ns_of(options.vcd_from_seconds), std::min(to, limit));
+    if (!size.empty()) std::fprintf(stderr, "voltmon-sim: %s\n", size.c_str());
   }
   if (reference) {
     compare = std::make_unique<sim::CompareRecorder>(options.compare, options.diff, options.look);
@@ -75,6 +83,9 @@ int run_one(const sim::Options& options, sim::Scenario scenario) {
   std::fflush(stdout);
   for (const std::string& failure : result.output_failures) std::fprintf(stderr, "voltmon-sim: %s\n", failure.c_str());
 
+  if (run.simulation().panel().scroll_commands())
+    std::fprintf(stderr, "voltmon-sim: panel: %llu scroll commands; scrolling is not modelled, the pictures do not show it\n",
+                 static_cast<unsigned long long>(run.simulation().panel().scroll_commands()));
   if (run.simulation().panel().unknown_commands())
     std::fprintf(stderr, "voltmon-sim: panel: %llu unknown command bytes\n",
                  static_cast<unsigned long long>(run.simulation().panel().unknown_commands()));
