@@ -188,10 +188,11 @@ void check_vcd(const std::string& command) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string vcd = slurp(r.dir + "/bus.vcd");
   ASSERT_NE(vcd.find("$enddefinitions"), std::string::npos);
-  std::smatch m;
+  std::smatch scale, m;
+  ASSERT_TRUE(std::regex_search(vcd, scale, std::regex("\\$timescale ([0-9]+) ns \\$end")));
   const std::string body = vcd.substr(vcd.find("$enddefinitions"));
   ASSERT_TRUE(std::regex_search(body, m, std::regex("\n#([0-9]+)\n")));
-  EXPECT_GE(std::stoull(m[1]), 1500000000ull) << "the capture starts at 1.5 s";
+  EXPECT_EQ(std::stoull(m[1]) * std::stoull(scale[1]), 1500000000ull) << "the capture starts at 1.5 s";
 }
 
 void check_view(const std::string& command) {
