@@ -24,6 +24,10 @@ void I2cController::detach(uint8_t address) {
   }
 }
 
+void I2cController::power_cycle_devices() {
+  for (const Slot& slot : devices_) slot.device->power_on_reset();
+}
+
 I2cDevice* I2cController::find(uint8_t address) const {
   for (const Slot& slot : devices_)
     if (slot.address == address) return slot.device;

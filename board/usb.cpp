@@ -25,13 +25,33 @@ size_t ScriptedHost::receive(const uint8_t* data, size_t length, uint64_t now_ns
 void UsbDevice::start() {
   if (started_) return;
   started_ = true;
+  if (host_) host_->enumerated(descriptors_, clock_.now_ns());
   service();
-  clock_.schedule(clock_.now_ns() + kUsbServiceIntervalNs, [this] { tick(); });
+  clock_.schedule(clock_.now_ns() + kUsbServiceIntervalNs, [this, g = generation_] {
+    if (g == generation_) tick();
+  });
 }
 
 void UsbDevice::tick() {
   service();
-  clock_.schedule(clock_.now_ns() + kUsbServiceIntervalNs, [this] { tick(); });
+  clock_.schedule(clock_.now_ns() + kUsbServiceIntervalNs, [this, g = generation_] {
+    if (g == generation_) tick();
+  });
+}
+
+void UsbDevice::reset() {
+  ++generation_;
+  line_listener_ = nullptr;
+  discarded_ += tx_count_;
+  tx_head_ = 0;
+  tx_count_ = 0;
+  ready_ = false;
+  if (started_ && host_) host_->removed(clock_.now_ns());
+  started_ = false;
+}
+
+void UsbDevice::host_line_state(uint32_t baud, bool dtr) {
+  if (started_ && line_listener_) line_listener_(baud, dtr);
 }
 
 void UsbDevice::service() {

@@ -14,6 +14,7 @@
 #include "sim/realtime.h"
 #include "sim/serial_watch.h"
 #include "sim/simulation.h"
+#include "sim/usb_info.h"
 #include "capture/vcd.h"
 #include "view/view.h"
 
@@ -21,6 +22,7 @@ namespace {
 
 constexpr int kExitFailed = 1;
 constexpr int kExitNotSeen = 3;
+constexpr int kExitBootLoader = 4;
 constexpr int kExitInterrupted = 130;
 constexpr size_t kViewSerialLines = 8;
 constexpr uint64_t kViewQuietNs = 250 * board::kNsPerMs;  // redraw for serial lines after this
@@ -41,6 +43,12 @@ int run(int argc, char** argv) {
     return 0;
   }
   // The reference first: an unreadable one is a usage error before anything runs.
+  if (options.usb_info) {
+    board::Board hw;
+    hw.set_chip_id(options.chip_id);
+    std::fputs(sim::describe_usb(hw.usb().descriptors()).c_str(), stdout);
+    return 0;
+  }
   std::optional<sim::PanelImage> reference;
   if (!options.compare.empty()) reference = sim::read_pbm(options.compare);
   sim::Simulation simulation(options);
@@ -56,7 +64,13 @@ int run(int argc, char** argv) {
 
   if (options.serial_pty()) {
     std::fprintf(stderr, "voltmon-sim: serial port on %s\n", simulation.pty_path().c_str());
+    std::fprintf(stderr, "voltmon-sim: serial port link %s\n", simulation.pty_link().c_str());
     std::fflush(stderr);
+    simulation.pty()->on_new_terminal([&](const std::string& path) {
+      std::fprintf(stderr, "voltmon-sim: serial port back on %s at %.3f s\n", path.c_str(),
+                   static_cast<double>(clock.now_ns()) / 1e9);
+      std::fflush(stderr);
+    });
   }
 
   // The logic analyser on the bus.
@@ -88,9 +102,10 @@ int run(int argc, char** argv) {
     text.image = &image;
     text.look = options.look;
     text.look.contrast = simulation.panel().contrast();
-    char status[96];
-    std::snprintf(status, sizeof(status), " voltmon  %.3f s  frame %llu%s", static_cast<double>(clock.now_ns()) / 1e9,
-                  static_cast<unsigned long long>(frames), options.paced() ? "" : "  (not in real time)");
+    char status[256];
+    std::snprintf(status, sizeof(status), " voltmon  %.3f s  frame %llu%s%s%s", static_cast<double>(clock.now_ns()) / 1e9,
+                  static_cast<unsigned long long>(frames), options.paced() ? "" : "  (not in real time)",
+                  options.serial_pty() ? "  port " : "", simulation.pty_link().c_str());
     text.status = status;
     text.serial = lines.latest();
     text.columns = view->columns();
@@ -131,12 +146,16 @@ int run(int argc, char** argv) {
   sim::catch_interrupts();
   std::optional<sim::Pacer> pacer;
   if (options.paced()) pacer.emplace(options.realtime);
+  if (simulation.pty())
+    simulation.pty()->on_waited([&] {
+      if (pacer) pacer->restart();  // the time spent waiting for a client is not to be caught up
+    });
   clock.set_pacer([&](uint64_t now) {
     if (pacer) pacer->pace(now);
     if (sim::interrupted()) clock.set_stop_at(now);
   });
 
-  const platform::RunReport report = simulation.run();
+  const sim::RunResult report = simulation.run();
   std::fflush(stdout);
   const sim::PanelImage image = simulation.screen();
   sim::Look look = options.look;
@@ -183,6 +202,11 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "voltmon-sim: interrupted at %.3f s of virtual time\n", end_s);
     return kExitInterrupted;
   }
+  if (report.ended_in_boot_loader) {
+    std::fprintf(stderr, "voltmon-sim: the board restarted into its USB boot loader at %.3f s\n",
+                 static_cast<double>(report.boot_loader_ns) / 1e9);
+    return kExitBootLoader;
+  }
   switch (watch.verdict()) {
     case sim::SerialWatch::Verdict::failed:
       std::fprintf(stderr, "voltmon-sim: --fail '%s' seen at %.3f s\n", watch.matched().c_str(),
@@ -210,6 +234,10 @@ int main(int argc, char** argv) {
     return run(argc, argv);
   } catch (const sim::UsageError& e) {
     std::fprintf(stderr, "voltmon-sim: %s\nTry 'voltmon-sim --help' for more information.\n", e.what());
+    return 2;
+  } catch (const std::runtime_error& e) {
+    // The firmware image could not be loaded or unloaded.
+    std::fprintf(stderr, "voltmon-sim: %s\n", e.what());
     return 2;
   }
 }

@@ -44,6 +44,14 @@ struct Options {
   std::string expect;         // empty: none
   std::vector<std::string> fail;
 
+  // Power, resets and the USB port's identity.
+  std::vector<double> power_cycle_at;  // seconds at which the supply goes away
+  double power_off_seconds = 0.1;      // ... and for how long
+  uint64_t chip_id = 0xE6614C311B7A2D35ULL;  // the chip's unique ID, the USB serial number
+  bool usb_info = false;               // print the USB descriptors instead of running
+  std::string pty_link;                // --serial pty: link to the terminal; "": the by-id name
+  bool wait_for_host = false;          // --serial pty: hold virtual time until a client opens
+
   bool serial_pty() const { return serial == "pty"; }
   bool paced() const { return realtime > 0.0; }
 };

@@ -1,0 +1,67 @@
+// Loading and unloading the firmware image around each power-up.
+#include "sim/device_image.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace sim {
+
+std::string DeviceImage::default_path() {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n > 0) {
+    std::string beside(self, static_cast<size_t>(n));
+    beside = beside.substr(0, beside.rfind('/') + 1) + "voltmon-device.so";
+    if (access(beside.c_str(), R_OK) == 0) return beside;
+  }
+  return VOLTMON_DEVICE_IMAGE;
+}
+
+DeviceImage::~DeviceImage() {
+  if (handle_) dlclose(handle_);
+}
+
+void DeviceImage::load() {
+  if (handle_) unload();
+  handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle_) throw std::runtime_error("cannot load the firmware image: " + std::string(dlerror()));
+}
+
+void DeviceImage::unload() {
+  void* handle = handle_;
+  handle_ = nullptr;
+  if (dlclose(handle) != 0) throw std::runtime_error("cannot unload the firmware image: " + std::string(dlerror()));
+  // Still mapped means its globals would survive into the next power-up.
+  if (void* still = dlopen(path_.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+    dlclose(still);
+    throw std::runtime_error("the firmware image " + path_ + " stayed loaded: its globals would survive a reset");
+  }
+}
+
+platform::RunReport DeviceImage::power_up(board::Board& hw, const platform::RunLimits& limits,
+                                          const std::function<void(uint64_t, uint64_t)>& on_cycle) {
+  load();
+  const auto entry = reinterpret_cast<platform::PowerUpEntry>(dlsym(handle_, platform::kPowerUpSymbol));
+  if (!entry) {
+    dlclose(handle_);
+    handle_ = nullptr;
+    throw std::runtime_error("the firmware image " + path_ + " has no entry point " + platform::kPowerUpSymbol);
+  }
+  platform::RunReport report;
+  try {
+    entry(&hw, &limits, &on_cycle, &report);
+  } catch (...) {
+    hw.usb().set_line_state_listener(nullptr);  // points into the image
+    unload();
+    throw;
+  }
+  // The image stays until the next power-up (or the end), so that what it holds can still be
+  // looked at once the run is over.
+  return report;
+}
+
+void* DeviceImage::symbol(const char* name) const { return handle_ ? dlsym(handle_, name) : nullptr; }
+
+}  // namespace sim
