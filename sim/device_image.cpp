@@ -2,22 +2,14 @@
 #include "sim/device_image.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <stdexcept>
 
 namespace sim {
 
-std::string DeviceImage::default_path() {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n > 0) {
-    std::string beside(self, static_cast<size_t>(n));
-    beside = beside.substr(0, beside.rfind('/') + 1) + "voltmon-device.so";
-    if (access(beside.c_str(), R_OK) == 0) return beside;
-  }
-  return VOLTMON_DEVICE_IMAGE;
-}
+// By name: the dynamic loader looks along the program's run path, which leads to the board
+// library and the image beside it, in the build tree as where they are installed.
+std::string DeviceImage::default_path() { return "voltmon-device.so"; }
 
 DeviceImage::~DeviceImage() {
   if (handle_) dlclose(handle_);

@@ -33,7 +33,7 @@ namespace sim {
 
 class DeviceImage {
  public:
-  // The image beside the running program (voltmon-device.so), else the one of this build.
+  // voltmon-device.so, found beside the board library.
   static std::string default_path();
 
   explicit DeviceImage(std::string path = default_path()) : path_(std::move(path)) {}
