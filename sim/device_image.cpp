@@ -5,11 +5,23 @@
 
 #include <stdexcept>
 
+#include "board/usb_descriptors.h"
+
 namespace sim {
 
-// By name: the dynamic loader looks along the program's run path, which leads to the board
-// library and the image beside it, in the build tree as where they are installed.
-std::string DeviceImage::default_path() { return "voltmon-device.so"; }
+// Beside the board library, in the build tree as where they are installed. (Not by name along
+// the run path: under the sanitizers dlopen() is called from their runtime, whose run path
+// is not the program's.)
+std::string DeviceImage::default_path() {
+  Dl_info board_library;
+  const auto board_function = &board::chip_id_hex;
+  if (dladdr(reinterpret_cast<void*>(board_function), &board_library) && board_library.dli_fname) {
+    const std::string path = board_library.dli_fname;
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos) return path.substr(0, slash + 1) + "voltmon-device.so";
+  }
+  return "voltmon-device.so";
+}
 
 DeviceImage::~DeviceImage() {
   if (handle_) dlclose(handle_);

@@ -33,7 +33,7 @@ namespace sim {
 
 class DeviceImage {
  public:
-  // voltmon-device.so, found beside the board library.
+  // voltmon-device.so beside the board library.
   static std::string default_path();
 
   explicit DeviceImage(std::string path = default_path()) : path_(std::move(path)) {}
