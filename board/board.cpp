@@ -17,6 +17,7 @@ void* Board::allocate(size_t bytes) {
 }
 
 void Board::reset_chip() {
+  ++resets_;
   // The RAM's content is gone: the platform's allocations with it.
   for (void* memory : allocations_) std::free(memory);
   allocations_.clear();

@@ -66,6 +66,8 @@ class Board {
   [[noreturn]] void restart_into_boot_loader();
   // Times the chip has started from reset: 1 after the first power-up.
   uint64_t power_ups() const { return power_ups_; }
+  // Power losses and restarts so far (each ended whatever ran with board::Stop).
+  uint64_t resets() const { return resets_; }
 
   // Messages for whoever debugs the board; by default they are kept only as a count.
   void set_diagnostics(std::function<void(const char*)> sink) { diagnostics_ = std::move(sink); }
@@ -90,6 +92,7 @@ class Board {
   uint64_t chip_id_ = kDefaultChipId;
   Power power_ = Power::on;
   uint64_t power_ups_ = 1;
+  uint64_t resets_ = 0;
   std::function<void(const char*)> diagnostics_;
   uint64_t diagnostics_count_ = 0;
 };

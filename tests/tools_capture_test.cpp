@@ -74,12 +74,12 @@ std::vector<Decoded> sigrok_transactions(const std::string& vcd, std::string* ra
 std::string temp_path(const char* name) { return std::string(::testing::TempDir()) + name; }
 
 TEST(BusCapture, DecoderReadsTheLastFrameAsTheDisplayKitSentIt) {
-  sim::Options options;
-  options.cycles = 3;
-  sim::Simulation simulation(options);
+  sim::Simulation simulation(sim::Wiring{});
   std::vector<board::I2cTransaction> sent;
   simulation.hw().i2c().set_observer([&](const board::I2cTransaction& t) { sent.push_back(t); });
-  simulation.run();
+  platform::RunLimits limits;
+  limits.max_cycles = 3;
+  simulation.run(limits);
   Adafruit_SSD1306* display = simulation.firmware_global<Adafruit_SSD1306>("display");
   ASSERT_NE(display, nullptr);
   ASSERT_NE(display->getBuffer(), nullptr);
