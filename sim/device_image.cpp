@@ -29,6 +29,12 @@ DeviceImage::~DeviceImage() {
 
 void DeviceImage::load() {
   if (handle_) unload();
+  // Loaded already by another simulation in this process: its globals are that one's.
+  if (void* other = dlopen(path_.c_str(), RTLD_NOW | RTLD_NOLOAD)) {
+    dlclose(other);
+    throw std::runtime_error("the firmware image " + path_ +
+                             " is in use by another simulation in this process: one board at a time");
+  }
   handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle_) throw std::runtime_error("cannot load the firmware image: " + std::string(dlerror()));
 }

@@ -43,7 +43,8 @@ class DeviceImage {
 
   // One power-up: unloads the image of the previous one, loads it afresh (its globals at their
   // power-up values) and runs the firmware on `hw` until the run ends, the power goes or the
-  // chip restarts. Throws std::runtime_error if the image cannot be loaded or would not unload.
+  // chip restarts. Throws std::runtime_error if the image cannot be loaded, would not unload,
+  // or is held by another DeviceImage in this process (one image, one set of globals).
   platform::RunReport power_up(board::Board& hw, const platform::RunLimits& limits,
                                const std::function<void(uint64_t, uint64_t)>& on_cycle);
 

@@ -407,7 +407,7 @@ void Run::on_time_moved(uint64_t now_ns) {
 }
 
 RunResult Run::execute() {
-  if (executed_) throw std::logic_error("a run executes once per process");
+  if (executed_) throw std::logic_error("a run executes once");
   executed_ = true;
   for (Recorder* r : recorders_) r->started(*this);
   bool bus = false;

@@ -108,7 +108,7 @@ class Run {
   // Attach before execute; not owned; told in the order attached.
   void attach(Recorder& recorder);
 
-  // Runs from power-up to the end; once per process (the firmware's globals live once).
+  // Runs from power-up to the end, through every power cycle; once.
   RunResult execute();
 
   // --- From any thread while the run goes on (carried out in order at the next instant). ---

@@ -148,6 +148,16 @@ TEST(PowerCycle, CyclesCountOverEveryPowerUp) {
   EXPECT_EQ(seen.result.runs[0].cycles + seen.result.runs[1].cycles, 20u);
 }
 
+TEST(PowerCycle, TwoBoardsCannotShareTheFirmwaresGlobals) {
+  // The first simulation keeps its image (and with it the firmware's globals) after its run.
+  const RunPlan run = plan("const:1.0", 2 * kSecond);
+  sim::Simulation first(run.wiring);
+  first.run(run.limits);
+  ASSERT_NE(first.firmware_global<void>("display"), nullptr);
+  sim::Simulation second(run.wiring);
+  EXPECT_THROW(second.run(run.limits), std::runtime_error);
+}
+
 TEST(BootLoaderTouch, EndsTheRunInTheBootLoaderWithThePanelStillShowingItsLastPicture) {
   const RunPlan run = plan("const:1.5", 10 * kSecond);
   sim::PanelImage last;
