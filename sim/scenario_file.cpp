@@ -180,9 +180,25 @@ std::unique_ptr<Step> parse_set_input(const Context& c, const YAML::Node& v, con
 
 std::unique_ptr<Step> parse_host(const Context& c, const YAML::Node& v, const std::string& kind) {
   const std::string name = scalar(c, v, kind);
+  if (name == "touch-1200") return std::make_unique<TouchStep>(true);
   const auto action = HostStep::parse(name);
-  if (!action) c.fail(v, kind + ": '" + name + "': expected open, close, stop-reading or resume-reading");
+  if (!action)
+    c.fail(v, kind + ": '" + name + "': expected open, close, stop-reading, resume-reading or touch-1200");
   return std::make_unique<HostStep>(*action);
+}
+
+// power-cycle: {off: D}, or with nothing: off for 100 ms.
+std::unique_ptr<Step> parse_power_cycle(const Context& c, const YAML::Node& v, const std::string& kind) {
+  uint64_t off = PowerCycleStep::kDefaultOffNs;
+  if (v && !v.IsNull()) {
+    for (const Entry& e : entries(c, v, kind)) {
+      if (e.key == "off")
+        off = duration(c, e.value, kind + " off");
+      else
+        c.fail(e.key_node, kind + ": unknown key '" + e.key + "' (off)");
+    }
+  }
+  return std::make_unique<PowerCycleStep>(off, true);
 }
 
 // TEXT, or a map with text or regex (and a timeout where `timeout` is given).
@@ -282,6 +298,7 @@ const StepKind kStepKinds[] = {
     {"wait-cycles", parse_wait_cycles},
     {"expect-report", parse_expect_report},
     {"take-screenshot", parse_take_screenshot},
+    {"power-cycle", parse_power_cycle},
 };
 
 std::string step_names() {

@@ -94,6 +94,25 @@ StepResult HostStep::start(Run& run) {
   return StepResult::ok();
 }
 
+// --- power-cycle, host: touch-1200 ---
+
+StepResult BoardEventStep::start(Run& run) {
+  schedule(run);
+  if (!in_sequence_) return StepResult::ok();
+  run.set_timer(run.now_ns());  // after the event, at the same instant
+  return StepResult::wait();
+}
+
+StepResult BoardEventStep::resume(Run&, Wake why) {
+  return why == Wake::timer ? StepResult::ok() : StepResult::wait();
+}
+
+std::string PowerCycleStep::text() const { return "power-cycle: off " + seconds_text(off_ns_); }
+
+void PowerCycleStep::schedule(Run& run) { run.simulation().schedule_power_cycle(run.now_ns(), off_ns_); }
+
+void TouchStep::schedule(Run& run) { run.simulation().schedule_touch_1200(run.now_ns()); }
+
 // --- serial patterns ---
 
 SerialPattern SerialPattern::literal(std::string text) {

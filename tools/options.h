@@ -53,6 +53,13 @@ struct Options {
   std::string junit;          // JUnit XML of the scenarios; empty: none
   std::string json;           // JSON summary of the runs; empty: none
   std::string csv;            // report lines as CSV; empty: none
+  // Power, resets and the USB port's identity.
+  std::vector<double> power_cycle_at;  // seconds at which the supply goes away
+  double power_off_seconds = 0.1;      // ... and for how long
+  uint64_t chip_id = 0xE6614C311B7A2D35ULL;  // the chip's unique ID, the USB serial number
+  bool usb_info = false;               // print the USB descriptors instead of running
+  std::string pty_link;                // --serial pty: link to the terminal; "": the by-id name
+  bool wait_for_host = false;          // --serial pty: hold virtual time until a client opens
 
   bool serial_pty() const { return serial == "pty"; }
   bool paced() const { return realtime > 0.0; }
