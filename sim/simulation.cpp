@@ -34,6 +34,8 @@ Simulation::Simulation(const Options& options)
     board_.usb().connect_host(&host_);
   }
   board_.adc().connect(kSignalInput, input_.get());
+  board_.adc().errors().seed(options.seed);
+  board_.adc().errors().set(options.adc);
   if (!options.no_panel) board_.i2c().attach(kPanelAddress, &panel_);
   board_.set_allocation_fails(options.no_display_memory);
 }

@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "sim/error.h"
 
@@ -72,6 +74,45 @@ double parse_ratio(const std::string& text) {
   return v;
 }
 
+// The converter's flags: a decimal number within +-limit (0..limit for the noise), the DNL
+// list, the seed.
+bool parse_adc_flag(const std::string& flag, const std::function<std::string()>& next, Options& o) {
+  const auto number = [&](double low, double high, const char* unit) {
+    const std::string text = next();
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v) || v < low || v > high) {
+      char range[64];
+      std::snprintf(range, sizeof(range), "%g..%g", low, high);
+      throw UsageError(flag + " '" + text + "': expected " + unit + " " + range);
+    }
+    return v;
+  };
+  if (flag == "--adc-offset") {
+    o.adc.offset_counts = number(-board::kAdcOffsetLimitCounts, board::kAdcOffsetLimitCounts, "12-bit counts");
+  } else if (flag == "--adc-gain") {
+    o.adc.gain_percent = number(-board::kAdcGainLimitPercent, board::kAdcGainLimitPercent, "per cent");
+  } else if (flag == "--adc-noise") {
+    o.adc.noise_rms_counts = number(0.0, board::kAdcNoiseLimitCounts, "RMS 12-bit counts");
+  } else if (flag == "--adc-dnl") {
+    const std::string text = next();
+    const std::string problem = board::parse_dnl_list(text, o.adc.dnl);
+    if (!problem.empty()) throw UsageError(flag + " '" + text + "': " + problem);
+  } else if (flag == "--seed") {
+    const std::string text = next();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || text[0] < '0' || text[0] > '9' || errno != 0 || end != text.c_str() + text.size())
+      throw UsageError(flag + " '" + text + "': expected a whole number 0..18446744073709551615");
+    o.seed = v;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string usage() {
@@ -134,6 +175,17 @@ Panel pictures (all show what the panel shows, from the bytes that reached it):
                        lines beneath it, redrawn at every frame; Ctrl-C quits. Serial bytes
                        for standard output are shown in the view instead.
 
+The converter (off by default: the ideal converter; all in counts of the 12-bit result,
+before the read shifts it to 10 bits):
+  --adc-offset C       add C counts to every result (-4095..4095)
+  --adc-gain P         gain error of P per cent (-50..50): slope 1 + P/100
+  --adc-noise R        Gaussian noise of R counts RMS (0..1000)
+  --adc-dnl CODE:WIDTH,...
+                       codes (1..4094) WIDTH steps wide (0..64) about their ideal centre,
+                       taking from or giving to their neighbours; 0 is a missing code
+  --seed N             seed of the noise (default 5489); the same seed gives the same
+                       readings on every host and on the Cortex-M33 build
+
 Logic analyser:
   --i2c-vcd FILE       SCL and SDA of the I2C bus as a Value Change Dump (1 ns timescale,
                        real bit timing at the bus clock in force), for GTKWave or sigrok
@@ -154,6 +206,7 @@ Examples:
   voltmon-sim --seconds 5 --input sine:1.65,1.2,0.5 --screen screen.png > serial.txt
   voltmon-sim --seconds 20 --gif run.gif --theme yellow-blue --scale 3 --quiet > /dev/null
   voltmon-sim --view --realtime --input demo
+  voltmon-sim --input sine:1.65,1,0.2 --adc-noise 40 --seed 7 --screen noisy.png > serial.txt
   voltmon-sim --serial pty --seconds 600          # then: picocom /dev/pts/N
   voltmon-sim --cycles 5 --i2c-vcd bus.vcd --i2c-vcd-from 1.5 --quiet > /dev/null
   voltmon-sim --input const:1.2 --expect '1.2000V' --fail 'SSD1306' --seconds 5 > /dev/null
@@ -264,6 +317,8 @@ Options parse_options(int argc, const char* const* argv) {
     } else if (flag == "--fail") {
       o.fail.push_back(next());
       if (o.fail.back().empty()) throw UsageError("--fail: empty text");
+    } else if (parse_adc_flag(flag, next, o)) {
+      // --adc-offset, --adc-gain, --adc-noise, --adc-dnl, --seed
     } else if (flag == "--help" || flag == "-h") {
       o.help = true;
     } else {
