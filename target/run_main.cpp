@@ -4,13 +4,17 @@
 //
 //   --seconds S   --cycles N   --input counts:FILE   --serial FILE   --screen FILE.pbm
 //   --host reading|none|opens-at:S|stops-reading-at:S   --no-panel   --no-display-memory
+//   --adc-offset C   --adc-gain P   --adc-noise R   --adc-dnl CODE:WIDTH,...   --seed N
 //
 // Files are the host's, reached through semihosting. The serial bytes go to --serial as the
 // host receives them, the panel's final picture to --screen as a binary PBM. A summary line
 // goes to the host's standard error. Exit status 0, or 2 for a bad command line or input.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "board/board.h"
@@ -36,6 +40,8 @@ struct Options {
   uint64_t host_at_ns = 0;
   bool no_panel = false;
   bool no_display_memory = false;
+  board::AdcErrorSettings adc;
+  uint64_t seed = board::kDefaultAdcSeed;
 };
 
 [[noreturn]] void usage_error(const char* what, const char* text) {
@@ -77,6 +83,26 @@ bool parse_count(const char* text, uint64_t& n) {
   return true;
 }
 
+// A seed: any 64-bit whole number.
+bool parse_seed(const char* text, uint64_t& n) {
+  n = 0;
+  if (*text == '\0') return false;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(*p - '0');
+    if (n > (UINT64_MAX - digit) / 10) return false;
+    n = n * 10 + digit;
+  }
+  return true;
+}
+
+// A decimal number in [low, high], read as the host simulator reads it (strtod).
+bool parse_number(const char* text, double low, double high, double& v) {
+  char* end = nullptr;
+  v = std::strtod(text, &end);
+  return *text != '\0' && *end == '\0' && std::isfinite(v) && v >= low && v <= high;
+}
+
 bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
 Options parse_options(int argc, char** argv) {
@@ -114,6 +140,25 @@ Options parse_options(int argc, char** argv) {
       } else {
         usage_error("--host: expected reading, none, opens-at:S or stops-reading-at:S, got", v);
       }
+    } else if (std::strcmp(flag, "--adc-offset") == 0) {
+      const char* v = value();
+      if (!parse_number(v, -board::kAdcOffsetLimitCounts, board::kAdcOffsetLimitCounts, o.adc.offset_counts))
+        usage_error("--adc-offset: expected 12-bit counts -4095..4095, got", v);
+    } else if (std::strcmp(flag, "--adc-gain") == 0) {
+      const char* v = value();
+      if (!parse_number(v, -board::kAdcGainLimitPercent, board::kAdcGainLimitPercent, o.adc.gain_percent))
+        usage_error("--adc-gain: expected per cent -50..50, got", v);
+    } else if (std::strcmp(flag, "--adc-noise") == 0) {
+      const char* v = value();
+      if (!parse_number(v, 0.0, board::kAdcNoiseLimitCounts, o.adc.noise_rms_counts))
+        usage_error("--adc-noise: expected RMS 12-bit counts 0..1000, got", v);
+    } else if (std::strcmp(flag, "--adc-dnl") == 0) {
+      const char* v = value();
+      const std::string problem = board::parse_dnl_list(v, o.adc.dnl);
+      if (!problem.empty()) usage_error(("--adc-dnl: " + problem + ", in").c_str(), v);
+    } else if (std::strcmp(flag, "--seed") == 0) {
+      const char* v = value();
+      if (!parse_seed(v, o.seed)) usage_error("--seed: expected a whole number 0..18446744073709551615, got", v);
     } else if (std::strcmp(flag, "--no-panel") == 0) {
       o.no_panel = true;
     } else if (std::strcmp(flag, "--no-display-memory") == 0) {
@@ -260,6 +305,8 @@ int main() {
   if (options.host == HostMode::stops_reading_at) host.change_at(options.host_at_ns, {true, true, false});
   if (options.host != HostMode::none) hw.usb().connect_host(&host);
   hw.adc().connect(kSignalInput, &input);
+  hw.adc().errors().seed(options.seed);
+  hw.adc().errors().set(options.adc);
   if (!options.no_panel) hw.i2c().attach(kPanelAddress, &panel);
   hw.set_allocation_fails(options.no_display_memory);
   host.set_sink([](const uint8_t* data, size_t length) { serial.put(data, length); });
