@@ -130,6 +130,11 @@ double StandardNormal::next() {
   return u * f;
 }
 
+void AdcErrors::seed(uint64_t seed) {
+  seed_ = seed;
+  if (normal_) normal_->seed(seed);
+}
+
 void AdcErrors::set(const AdcErrorSettings& settings) {
   settings_ = settings;
   active_ = !settings.ideal();
@@ -153,7 +158,10 @@ uint16_t AdcErrors::quantise(double level) const {
 
 uint16_t AdcErrors::apply(uint16_t ideal_code) {
   double level = ideal_code * (1.0 + settings_.gain_percent / 100.0) + settings_.offset_counts;
-  if (settings_.noise_rms_counts > 0.0) level += settings_.noise_rms_counts * normal_.next();
+  if (settings_.noise_rms_counts > 0.0) {
+    if (!normal_) normal_ = std::make_unique<StandardNormal>(seed_);
+    level += settings_.noise_rms_counts * normal_->next();
+  }
   return quantise(level);
 }
 

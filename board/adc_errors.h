@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,17 +78,18 @@ class StandardNormal {
 // the odd power series to t^29 (error below 1e-22 relative to the result); ln s = ln m + e ln 2.
 double portable_log(double s);
 
-// The converter's transfer from the ideal 12-bit result to the real one.
+// The converter's transfer from the ideal 12-bit result to the real one. The generator (2.5 KB
+// of state) is made when noise is first drawn: an ideal converter costs the board nothing.
 class AdcErrors {
  public:
-  explicit AdcErrors(uint64_t seed = kDefaultAdcSeed) : normal_(seed) {}
+  explicit AdcErrors(uint64_t seed = kDefaultAdcSeed) : seed_(seed) {}
 
   // New settings from the next conversion on; the noise sequence goes on where it was.
   // The settings must be valid (dnl_problem "").
   void set(const AdcErrorSettings& settings);
   const AdcErrorSettings& settings() const { return settings_; }
   // Starts the noise sequence afresh from `seed`.
-  void seed(uint64_t seed) { normal_.seed(seed); }
+  void seed(uint64_t seed);
   bool active() const { return active_; }
 
   // The 12-bit result for an ideal one: level = ideal * (1 + gain / 100) + offset + noise,
@@ -101,7 +103,8 @@ class AdcErrors {
  private:
   AdcErrorSettings settings_;
   bool active_ = false;
-  StandardNormal normal_;
+  uint64_t seed_;
+  std::unique_ptr<StandardNormal> normal_;
 };
 
 }  // namespace board
