@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "sim/error.h"
+#include "sim/steps.h"
 
 namespace sim {
 
@@ -252,6 +253,7 @@ Options parse_options(int argc, const char* const* argv) {
     };
     if (flag == "--seconds") {
       o.seconds = parse_seconds(flag, next());
+      o.seconds_given = true;
     } else if (flag == "--cycles") {
       o.cycles = parse_count(flag, next());
     } else if (flag == "--input") {
@@ -320,6 +322,18 @@ Options parse_options(int argc, const char* const* argv) {
       if (o.fail.back().empty()) throw UsageError("--fail: empty text");
     } else if (parse_adc_flag(flag, next, o)) {
       // --adc-offset, --adc-gain, --adc-noise, --adc-dnl, --seed
+    } else if (flag == "--scenario") {
+      o.scenarios.push_back(file_name(next()));
+    } else if (flag == "-j" || flag == "--jobs") {
+      o.jobs = static_cast<unsigned>(parse_whole(flag, next(), 1, 1024));
+    } else if (flag.compare(0, 2, "-j") == 0 && flag.size() > 2 && flag[2] != '-') {
+      o.jobs = static_cast<unsigned>(parse_whole("-j", flag.substr(2), 1, 1024));
+    } else if (flag == "--junit") {
+      o.junit = file_name(next());
+    } else if (flag == "--json") {
+      o.json = file_name(next());
+    } else if (flag == "--csv") {
+      o.csv = file_name(next());
     } else if (flag == "--help" || flag == "-h") {
       o.help = true;
     } else if (flag == "--version") {
@@ -330,6 +344,29 @@ Options parse_options(int argc, const char* const* argv) {
     }
   }
   if (o.help || o.version) return o;
+  if (!o.scenarios.empty()) {
+    // A scenario file says what the run flags would.
+    for (const char* run_flag : {"--seconds", "--cycles", "--input", "--host", "--expect", "--fail"})
+      for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == run_flag || a.rfind(std::string(run_flag) + "=", 0) == 0)
+          throw UsageError(std::string(run_flag) + " cannot be combined with --scenario: the scenario file says it");
+      }
+    if (o.serial_pty()) throw UsageError("--serial pty cannot be combined with --scenario");
+    if (o.scenarios.size() > 1) {
+      // Each scenario runs in a process of its own: only the reports of all of them can be named.
+      for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"--serial", &o.serial},
+                                        {"--screen", &o.screen}, {"--gif", &o.gif}, {"--i2c-vcd", &o.i2c_vcd},
+                                        {"--compare", &o.compare}, {"--csv", &o.csv}})
+        if (!value->empty() && *value != "-")
+          throw UsageError(std::string(name) + " needs a single --scenario (each scenario runs in a process of its own)");
+      if (o.view) throw UsageError("--view needs a single --scenario");
+    }
+  } else if (o.jobs) {
+    throw UsageError("-j needs --scenario FILE");
+  } else if (!o.junit.empty()) {
+    throw UsageError("--junit needs --scenario FILE");
+  }
   if (o.serial_pty()) {
     if (host_given)
       throw UsageError("--host cannot be combined with --serial pty: the host is whoever opens the pseudo-terminal");
@@ -346,6 +383,62 @@ Options parse_options(int argc, const char* const* argv) {
                      std::to_string(o.look.scale));
   if (!gap_given && o.look.gap >= o.look.scale) o.look.gap = o.look.scale - 1;
   return o;
+}
+
+Scenario scenario_of(const Options& o) {
+  Scenario s;
+  s.name = "command line";
+  s.input = o.input;
+  s.input_where.flag = "--input";
+  switch (o.host) {
+    case HostMode::reading: s.host = {true, true, true}; break;
+    case HostMode::none: s.host = {false, false, false}; break;
+    case HostMode::opens_at: s.host = {true, false, true}; break;
+    case HostMode::stops_reading_at: s.host = {true, true, true}; break;
+  }
+  const auto at = [&](HostStep::Action action, const char* flag) {
+    TimedStep timed;
+    timed.at_ns = ns_of(o.host_at_seconds);
+    timed.step = std::make_unique<HostStep>(action);
+    timed.step->where.flag = flag;
+    s.timed.push_back(std::move(timed));
+  };
+  if (o.host == HostMode::opens_at) at(HostStep::Action::open, "--host opens-at");
+  if (o.host == HostMode::stops_reading_at) at(HostStep::Action::stop_reading, "--host stops-reading-at");
+  s.no_panel = o.no_panel;
+  s.no_display_memory = o.no_display_memory;
+  s.adc = o.adc;
+  s.adc_seed = o.seed;
+
+  // The limits end the run normally; --cycles alone has no time limit.
+  s.limits_end_normally = true;
+  char text[64];
+  if (o.cycles) {
+    s.max_cycles = o.cycles;
+    std::snprintf(text, sizeof(text), "--cycles %llu", static_cast<unsigned long long>(o.cycles));
+    s.cycle_limit_text = text;
+  }
+  if (o.seconds_given || !o.cycles) {
+    s.timeout_ns = ns_of(o.seconds);
+    std::snprintf(text, sizeof(text), o.seconds_given ? "--seconds %g" : "the default of %g s", o.seconds);
+    s.time_limit_text = text;
+  } else {
+    s.timeout_ns = board::kNever;
+  }
+
+  for (const std::string& text_to_fail : o.fail) {
+    auto step = std::make_unique<FailOnStep>(SerialPattern::literal(text_to_fail));
+    step->where.flag = "--fail";
+    s.steps.push_back(std::move(step));
+  }
+  if (!o.expect.empty()) {
+    auto step = std::make_unique<WaitSerialStep>(SerialPattern::literal(o.expect), board::kNever);
+    step->where.flag = "--expect";
+    s.steps.push_back(std::move(step));
+  } else {
+    s.run_to_limit = true;
+  }
+  return s;
 }
 
 }  // namespace sim
