@@ -33,6 +33,11 @@ void span_of(const AdcDnlCode& entry, double& low, double& high) {
 
 }  // namespace
 
+std::string AdcLimit::problem(double value) const {
+  if (value >= low && value <= high) return "";  // NaN is never within
+  return std::string("expected ") + expected;
+}
+
 std::string dnl_problem(const std::vector<AdcDnlCode>& dnl) {
   for (const AdcDnlCode& e : dnl) {
     if (e.code < 1 || e.code > kTopCode - 1) return describe("code %.0f: expected a code 1..4094", e.code);

@@ -23,10 +23,16 @@ namespace board {
 constexpr uint64_t kDefaultAdcSeed = std::mt19937_64::default_seed;
 
 // What a user may ask for; beyond these the model no longer describes a converter.
-constexpr double kAdcOffsetLimitCounts = 4095.0;  // |offset|
-constexpr double kAdcGainLimitPercent = 50.0;     // |gain error|
-constexpr double kAdcNoiseLimitCounts = 1000.0;   // RMS
-constexpr double kAdcDnlWidthLimit = 64.0;        // steps
+struct AdcLimit {
+  double low, high;
+  const char* expected;  // what a message says is expected
+  // "" if `value` is within the limit, else "expected ...".
+  std::string problem(double value) const;
+};
+constexpr AdcLimit kAdcOffsetLimit{-4095.0, 4095.0, "12-bit counts -4095..4095"};
+constexpr AdcLimit kAdcGainLimit{-50.0, 50.0, "per cent -50..50"};
+constexpr AdcLimit kAdcNoiseLimit{0.0, 1000.0, "RMS 12-bit counts 0..1000"};
+constexpr double kAdcDnlWidthLimit = 64.0;  // steps
 
 // A code whose width differs from one step of the ideal converter. It keeps its ideal centre:
 // a wide code (WIDTH > 1) takes over the edges of its neighbours, a narrow one (WIDTH < 1)

@@ -96,11 +96,11 @@ bool parse_seed(const char* text, uint64_t& n) {
   return true;
 }
 
-// A decimal number in [low, high], read as the host simulator reads it (strtod).
-bool parse_number(const char* text, double low, double high, double& v) {
+// A decimal number within a converter limit, read as the host simulator reads it (strtod).
+bool parse_number(const char* text, const board::AdcLimit& limit, double& v) {
   char* end = nullptr;
   v = std::strtod(text, &end);
-  return *text != '\0' && *end == '\0' && std::isfinite(v) && v >= low && v <= high;
+  return *text != '\0' && *end == '\0' && std::isfinite(v) && limit.problem(v).empty();
 }
 
 bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
@@ -112,6 +112,14 @@ Options parse_options(int argc, char** argv) {
     auto value = [&]() -> const char* {
       if (i + 1 >= argc) usage_error("missing value after", flag);
       return argv[++i];
+    };
+    auto adc_number = [&](const board::AdcLimit& limit, double& v) {
+      const char* text = value();
+      if (!parse_number(text, limit, v)) {
+        char what[96];
+        std::snprintf(what, sizeof(what), "%s: expected %s, got", flag, limit.expected);
+        usage_error(what, text);
+      }
     };
     if (std::strcmp(flag, "--seconds") == 0) {
       const char* v = value();
@@ -141,17 +149,11 @@ Options parse_options(int argc, char** argv) {
         usage_error("--host: expected reading, none, opens-at:S or stops-reading-at:S, got", v);
       }
     } else if (std::strcmp(flag, "--adc-offset") == 0) {
-      const char* v = value();
-      if (!parse_number(v, -board::kAdcOffsetLimitCounts, board::kAdcOffsetLimitCounts, o.adc.offset_counts))
-        usage_error("--adc-offset: expected 12-bit counts -4095..4095, got", v);
+      adc_number(board::kAdcOffsetLimit, o.adc.offset_counts);
     } else if (std::strcmp(flag, "--adc-gain") == 0) {
-      const char* v = value();
-      if (!parse_number(v, -board::kAdcGainLimitPercent, board::kAdcGainLimitPercent, o.adc.gain_percent))
-        usage_error("--adc-gain: expected per cent -50..50, got", v);
+      adc_number(board::kAdcGainLimit, o.adc.gain_percent);
     } else if (std::strcmp(flag, "--adc-noise") == 0) {
-      const char* v = value();
-      if (!parse_number(v, 0.0, board::kAdcNoiseLimitCounts, o.adc.noise_rms_counts))
-        usage_error("--adc-noise: expected RMS 12-bit counts 0..1000, got", v);
+      adc_number(board::kAdcNoiseLimit, o.adc.noise_rms_counts);
     } else if (std::strcmp(flag, "--adc-dnl") == 0) {
       const char* v = value();
       const std::string problem = board::parse_dnl_list(v, o.adc.dnl);

@@ -75,27 +75,25 @@ double parse_ratio(const std::string& text) {
   return v;
 }
 
-// The converter's flags: a decimal number within +-limit (0..limit for the noise), the DNL
-// list, the seed.
+// The converter's flags: a decimal number within the converter's limits, the DNL list, the
+// seed.
 bool parse_adc_flag(const std::string& flag, const std::function<std::string()>& next, Options& o) {
-  const auto number = [&](double low, double high, const char* unit) {
+  const auto number = [&](const board::AdcLimit& limit) {
     const std::string text = next();
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v) || v < low || v > high) {
-      char range[64];
-      std::snprintf(range, sizeof(range), "%g..%g", low, high);
-      throw UsageError(flag + " '" + text + "': expected " + unit + " " + range);
-    }
+    const bool numeric = !text.empty() && errno == 0 && end == text.c_str() + text.size() && std::isfinite(v);
+    const std::string problem = numeric ? limit.problem(v) : std::string("expected ") + limit.expected;
+    if (!problem.empty()) throw UsageError(flag + " '" + text + "': " + problem);
     return v;
   };
   if (flag == "--adc-offset") {
-    o.adc.offset_counts = number(-board::kAdcOffsetLimitCounts, board::kAdcOffsetLimitCounts, "12-bit counts");
+    o.adc.offset_counts = number(board::kAdcOffsetLimit);
   } else if (flag == "--adc-gain") {
-    o.adc.gain_percent = number(-board::kAdcGainLimitPercent, board::kAdcGainLimitPercent, "per cent");
+    o.adc.gain_percent = number(board::kAdcGainLimit);
   } else if (flag == "--adc-noise") {
-    o.adc.noise_rms_counts = number(0.0, board::kAdcNoiseLimitCounts, "RMS 12-bit counts");
+    o.adc.noise_rms_counts = number(board::kAdcNoiseLimit);
   } else if (flag == "--adc-dnl") {
     const std::string text = next();
     const std::string problem = board::parse_dnl_list(text, o.adc.dnl);
@@ -346,7 +344,8 @@ Options parse_options(int argc, const char* const* argv) {
   if (o.help || o.version) return o;
   if (!o.scenarios.empty()) {
     // A scenario file says what the run flags would.
-    for (const char* run_flag : {"--seconds", "--cycles", "--input", "--host", "--expect", "--fail"})
+    for (const char* run_flag : {"--seconds", "--cycles", "--input", "--host", "--expect", "--fail", "--adc-offset",
+                                 "--adc-gain", "--adc-noise", "--adc-dnl", "--seed"})
       for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == run_flag || a.rfind(std::string(run_flag) + "=", 0) == 0)
