@@ -223,6 +223,10 @@ before the read shifts it to 10 bits):
                        taking from or giving to their neighbours; 0 is a missing code
   --seed N             seed of the noise (default 5489); the same seed gives the same
                        readings on every host and on the Cortex-M33 build
+  In a scenario the key adc: {offset: C, gain: P, noise: R, dnl: 'CODE:WIDTH,...', seed: N}
+  sets them at power-up (instead of these flags), and the step set-adc: {...} with the same
+  keys changes them at its instant; keys it does not name keep their values, seed restarts
+  the noise, dnl: none removes the wide and narrow codes (scenarios/noisy-converter.yaml).
 
 Logic analyser:
   --i2c-vcd FILE       SCL and SDA of the I2C bus as a Value Change Dump (1 ns timescale,
