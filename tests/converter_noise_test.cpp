@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,7 @@ sim::ProcessResult sim_run(std::vector<std::string> args) {
 struct NoiseCase {
   double rms;
 };
+void PrintTo(const NoiseCase& c, std::ostream* os) { *os << c.rms << " counts RMS"; }
 
 class FilteredNoise : public ::testing::TestWithParam<NoiseCase> {};
 
