@@ -8,10 +8,14 @@
 #include <fstream>
 #include <iterator>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "board/board.h"
+#include "capture/image.h"
 #include "measurement/measurement.h"
 #include "platform/board_link.h"
 #include "report/report_line.h"
@@ -249,6 +253,45 @@ TEST(NoisyConverter, ImpossibleConverterValuesExitWithStatusTwoNamingTheFlag) {
                 .status,
             0)
       << "the limits themselves are allowed";
+}
+
+// The README's section on the noisy converter: its commands give its two pictures and the
+// serial lines it shows.
+TEST(NoisyConverter, TheReadmeSectionShowsWhatItsCommandsGive) {
+  const std::string source = VOLTMON_SOURCE_DIR;
+  const std::string readme = slurp(source + "/README.md");
+  const size_t from = readme.find("\n## A converter with noise\n");
+  ASSERT_NE(from, std::string::npos);
+  const std::string section = readme.substr(from, readme.find("\n## ", from + 1) - from);
+  std::vector<std::string> blocks;  // the text of each ``` block
+  for (size_t at = section.find("\n```"); at != std::string::npos;) {
+    const size_t body = section.find('\n', at + 1) + 1;
+    const size_t end = section.find("\n```", body - 1);
+    blocks.push_back(section.substr(body, end + 1 - body));
+    at = section.find("\n```", end + 4);
+  }
+  ASSERT_EQ(blocks.size(), 3u) << "the commands, the ideal run's lines, the noisy run's lines";
+
+  const std::string dir = temp("readme");
+  mkdir(dir.c_str(), 0755);
+  const std::string sim = VOLTMON_SIM_PATH;
+  const sim::ProcessResult run = sim::run_process(
+      {"bash", "-c", "cd '" + dir + "' && PATH='" + sim.substr(0, sim.rfind('/')) + "':\"$PATH\" && " + blocks[0]});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const auto& [made, shown] : {std::pair<std::string, std::string>{"ideal.png", "converter-ideal.png"},
+                                    {"noisy.png", "converter-noise.png"}})
+    EXPECT_EQ(sim::differing_pixels(sim::read_png_panel(dir + "/" + made), sim::read_png_panel(source + "/doc/" + shown)),
+              0)
+        << made << " against doc/" << shown;
+  for (const auto& [serial, block] : {std::pair<std::string, std::string>{"ideal.txt", blocks[1]}, {"noisy.txt", blocks[2]}}) {
+    const std::string got = slurp(dir + "/" + serial);
+    std::istringstream lines(block);
+    std::string first, rest, line;
+    std::getline(lines, first);
+    while (std::getline(lines, line)) rest += line + "\r\n";
+    EXPECT_EQ(got.rfind(first + "\r\n", 0), 0u) << serial << " starts with the calibration line shown";
+    EXPECT_NE(got.find(rest), std::string::npos) << serial << " has the lines shown, one after the other:\n" << rest;
+  }
 }
 
 }  // namespace

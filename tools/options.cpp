@@ -256,7 +256,6 @@ Examples:
   voltmon-sim --seconds 20 --gif run.gif --theme yellow-blue --scale 3 --quiet > /dev/null
   voltmon-sim --cycles 5 --i2c-vcd bus.vcd --i2c-vcd-from 1.5 --quiet > /dev/null
   voltmon-sim --view --realtime --input demo
-  voltmon-sim --input sine:1.65,1,0.2 --adc-noise 40 --seed 7 --screen noisy.png > serial.txt
   voltmon-sim --serial pty --seconds 600          # then: picocom /dev/pts/N
 )";
 }
