@@ -37,7 +37,8 @@ const char* end_name(End end) {
 void SerialCursor::feed(const uint8_t* data, size_t length) {
   kept_.append(reinterpret_cast<const char*>(data), length);
   if (kept_.size() > kMaxKept) {
-    const size_t drop = kept_.size() - kMaxKept;
+    // Down to half at once, so a long stream without a match costs one move per half.
+    const size_t drop = kept_.size() - kMaxKept / 2;
     kept_.erase(0, drop);
     scanned_ = scanned_ > drop ? scanned_ - drop : 0;
   }

@@ -70,7 +70,7 @@ struct RunResult {
 // point where the previous wait matched.
 class SerialCursor {
  public:
-  static constexpr size_t kMaxKept = 1 << 20;  // bytes kept for waits to come; the oldest go first
+  static constexpr size_t kMaxKept = 1 << 20;  // bytes kept for waits to come (at least half of it)
 
   void feed(const uint8_t* data, size_t length);
   // A new wait starts looking (from the cursor).

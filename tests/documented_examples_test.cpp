@@ -41,7 +41,9 @@ std::string bin_dir() {
 
 // A fresh folder for one example, with the project's scenarios beside it.
 std::string scratch(const std::string& name) {
-  const std::string dir = std::string(::testing::TempDir()) + "example-" + name;
+  // Tests run side by side: each has folders of its own.
+  const std::string dir = std::string(::testing::TempDir()) + "example-" +
+                          ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
   sim::run_process({"rm", "-rf", dir});
   mkdir(dir.c_str(), 0755);
   symlink((kSource + "/scenarios").c_str(), (dir + "/scenarios").c_str());
