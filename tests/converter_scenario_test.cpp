@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sim/error.h"
 #include "sim/scenario_file.h"
 #include "sim/steps.h"
@@ -100,7 +102,8 @@ TEST(ConverterScenario, AnAdcKeyAtPowerUpIsTheSameConverterAsTheFlags) {
   std::ofstream(file) << "input: sine:1.65,1.2,0.7\n"
                       << "adc: {offset: 3.5, gain: -1.25, noise: 9, dnl: '2048:3,1000:0', seed: 77}\n"
                       << "steps:\n  - delay: 4s\n";
-  const sim::ProcessResult scenario = sim_run({"--scenario", file, "--quiet"});
+  const std::string json = temp("power-up.json");
+  const sim::ProcessResult scenario = sim_run({"--scenario", file, "--quiet", "--json", json});
   const sim::ProcessResult flags =
       sim_run({"--input", "sine:1.65,1.2,0.7", "--adc-offset", "3.5", "--adc-gain", "-1.25", "--adc-noise", "9",
                "--adc-dnl", "2048:3,1000:0", "--seed", "77", "--seconds", "4", "--quiet"});
@@ -108,6 +111,11 @@ TEST(ConverterScenario, AnAdcKeyAtPowerUpIsTheSameConverterAsTheFlags) {
   ASSERT_EQ(flags.status, 0) << flags.err;
   EXPECT_GT(scenario.out.size(), 1000u);
   EXPECT_EQ(scenario.out, flags.out);
+  // The run's summary names the converter and the seed that replays its noise.
+  std::ifstream in(json);
+  const nlohmann::json adc = nlohmann::json::parse(in)["runs"][0]["adc"];
+  EXPECT_EQ(adc, nlohmann::json::parse(R"({"offset": 3.5, "gain": -1.25, "noise": 9, "seed": 77,
+      "dnl": [{"code": 2048, "width": 3}, {"code": 1000, "width": 0}]})"));
 
   const sim::ProcessResult mixed = sim_run({"--scenario", file, "--adc-noise", "3"});
   EXPECT_EQ(mixed.status, 2);
