@@ -88,6 +88,7 @@ std::vector<Entry> entries(const Context& c, const YAML::Node& node, const std::
     if (!kv.first.IsScalar()) c.fail(kv.first, what + ": a key must be a plain word");
     const std::string key = kv.first.Scalar();
     if (!seen.insert(key).second) c.fail(kv.first, what + ": '" + key + "' given twice");
+    if (kv.second.IsNull()) c.fail(kv.first, key + ": needs a value");
     out.push_back({key, kv.first, kv.second});
   }
   return out;
@@ -270,7 +271,7 @@ std::unique_ptr<Step> parse_expect_report(const Context& c, const YAML::Node& v,
       if (lo > hi) c.fail(e.value, what + ": MIN is above MAX");
       ranges.push_back({*field, lo, hi});
     } else if (e.key == "lines") {
-      lines = whole(c, e.value, kind + " lines", 1, 1000000);
+      lines = whole(c, e.value, kind + " lines", 1, 100000);
     } else {
       c.fail(e.key_node, kind + ": unknown key '" + e.key + "' (raw, calibrated, filtered, volts, lines)");
     }

@@ -170,6 +170,9 @@ TEST(SimulatorCommandLine, SerialChecksStopTheRunWithTheirStatus) {
       {{"--expect", "计算最终电压", "--fail", "零点校准值"}, 1, true},  // the calibration line comes first
       {{"--fail", "never printed"}, 0, false},
       {{"--expect", "SSD1306初始化失败", "--no-display-memory"}, 0, true},
+      // Both in one report line, which arrives in one piece: the text that ends first decides.
+      {{"--expect", "零点校准后ADC值", "--fail", "计算最终电压"}, 0, true},
+      {{"--expect", "计算最终电压", "--fail", "零点校准后ADC值"}, 1, true},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--seconds", "3", "--serial", temp("watch.txt")};

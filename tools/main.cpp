@@ -73,6 +73,7 @@ int run_one(const sim::Options& options, sim::Scenario scenario) {
 
   const sim::RunResult result = run.execute();
   std::fflush(stdout);
+  for (const std::string& failure : result.output_failures) std::fprintf(stderr, "voltmon-sim: %s\n", failure.c_str());
 
   if (run.simulation().panel().unknown_commands())
     std::fprintf(stderr, "voltmon-sim: panel: %llu unknown command bytes\n",
@@ -84,13 +85,14 @@ int run_one(const sim::Options& options, sim::Scenario scenario) {
   if (differing)
     std::fprintf(stderr, "voltmon-sim: --compare %s: %d pixels differ; difference picture in %s\n",
                  options.compare.c_str(), differing, options.diff.c_str());
+  if (!result.output_failures.empty()) return kExitUsage;
   if (result.end == sim::End::interrupted) {
     std::fprintf(stderr, "voltmon-sim: interrupted at %.3f s of virtual time\n",
                  static_cast<double>(result.report.end_ns) / 1e9);
     return result.status;
   }
   if (!result.passed()) {
-    std::fprintf(stderr, "voltmon-sim: %s\n", result.failure.c_str());
+    if (!result.failure.empty()) std::fprintf(stderr, "voltmon-sim: %s\n", result.failure.c_str());
     return result.status;
   }
   if (!options.quiet) {
