@@ -86,6 +86,15 @@ void SummaryRecorder::finished(const RunResult& r) {
   run["boot_loader_seconds"] =
       r.boot_loader_ns == board::kNever ? nlohmann::json(nullptr) : nlohmann::json(seconds(r.boot_loader_ns));
   run["ended_in_boot_loader"] = r.power.ended_in_boot_loader;
+  // The converter at power-up, with the seed that replays its noise; null for the ideal one.
+  if (s.adc.ideal()) {
+    run["adc"] = nullptr;
+  } else {
+    nlohmann::json dnl = nlohmann::json::array();
+    for (const board::AdcDnlCode& c : s.adc.dnl) dnl.push_back({{"code", c.code}, {"width", c.width}});
+    run["adc"] = {{"offset", s.adc.offset_counts}, {"gain", s.adc.gain_percent}, {"noise", s.adc.noise_rms_counts},
+                  {"dnl", dnl}, {"seed", s.adc_seed}};
+  }
   if (t.lines.reports)
     run["volts"] = {{"min", t.volts_min}, {"max", t.volts_max}, {"mean", t.volts_mean()}, {"last", t.volts_last}};
   else

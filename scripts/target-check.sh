@@ -84,6 +84,10 @@ runs=(
   "stop-during-start-up|worked|--seconds 0.3"
   "power-cycle|worked|--seconds 6 --power-cycle-at 3"
   "power-cycles-overlapping|random-noise|--seconds 7 --power-cycle-at 2 --power-cycle-at 2.05 --power-cycle-at 5"
+  # The converter's errors: the same seed must give the same noise, bit for bit.
+  "converter-noise|worked|--seconds 3 --adc-noise 6.5 --seed 42"
+  "converter-noise-default-seed|zero-then-jumps|--seconds 3 --adc-noise 40"
+  "converter-all-errors|random-uniform|--seconds 3 --adc-offset -7.25 --adc-gain 1.5 --adc-noise 3 --adc-dnl 2048:3.5,1000:0,3000:0.4 --seed 18446744073709551615"
 )
 
 cycles_of() { sed -n 's/^voltmon-[a-z0-9]*: \([0-9][0-9]*\) cycles.*/\1/p' "$1" | head -n 1; }

@@ -99,6 +99,8 @@ Wiring wiring_of(const Scenario& s, const RunSettings& settings) {
   w.chip_id = settings.chip_id;
   w.pty_link = settings.pty_link;
   w.wait_for_host = settings.wait_for_host;
+  w.adc = s.adc;
+  w.adc_seed = s.adc_seed;
   return w;
 }
 

@@ -33,6 +33,8 @@ Simulation::Simulation(const Wiring& wiring)
     board_.usb().connect_host(&host_);
   }
   board_.adc().connect(kSignalInput, input_.get());
+  board_.adc().errors().seed(wiring.adc_seed);
+  board_.adc().errors().set(wiring.adc);
   if (!wiring.no_panel) board_.i2c().attach(kPanelAddress, &panel_);
   board_.set_allocation_fails(wiring.no_display_memory);
 }

@@ -46,6 +46,8 @@ struct Wiring {
   uint64_t chip_id = board::Board::kDefaultChipId;  // the USB serial number shows it
   std::string pty_link;        // with a pseudo-terminal: the link kept pointing at it ("": none)
   bool wait_for_host = false;  // with a pseudo-terminal: every power-up waits for a client
+  board::AdcErrorSettings adc;  // the converter's errors at power-up
+  uint64_t adc_seed = board::kDefaultAdcSeed;
 };
 
 // What the firmware did over a run, power-up by power-up.

@@ -213,6 +213,30 @@ class TakeScreenshotStep : public Step {
   std::unique_ptr<OutputFile> diff_;
 };
 
+// A change of the converter's errors: the keys given take their new values, the others keep
+// theirs. `seed` starts the noise sequence afresh.
+struct AdcChange {
+  std::optional<double> offset, gain, noise;
+  std::optional<std::vector<board::AdcDnlCode>> dnl;
+  std::optional<uint64_t> seed;
+
+  bool empty() const { return !offset && !gain && !noise && !dnl && !seed; }
+  void apply(board::AdcErrorSettings& settings, uint64_t& adc_seed) const;
+  std::string text() const;  // "noise 40, seed 7"
+};
+
+// The converter's errors change from this instant: the next conversion has them.
+class SetAdcStep : public Step {
+ public:
+  explicit SetAdcStep(AdcChange change) : change_(std::move(change)) {}
+  std::string kind() const override { return "set-adc"; }
+  std::string text() const override { return "set-adc: " + change_.text(); }
+  StepResult start(Run& run) override;
+
+ private:
+  AdcChange change_;
+};
+
 // A source of an --input text, started at `from_ns`: time-based sources see the time since
 // then.
 std::unique_ptr<board::AdcSource> started_at(std::unique_ptr<board::AdcSource> source, uint64_t from_ns);

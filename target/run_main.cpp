@@ -5,6 +5,7 @@
 //   --seconds S   --cycles N   --input counts:FILE   --serial FILE   --screen FILE.pbm
 //   --host reading|none|opens-at:S|stops-reading-at:S   --no-panel   --no-display-memory
 //   --power-cycle-at S (up to 8 times; off for 100 ms each)
+//   --adc-offset C   --adc-gain P   --adc-noise R   --adc-dnl CODE:WIDTH,...   --seed N
 //
 // A power cycle is a real reset of the program through the vector table (startup.c): the
 // firmware and the platform start again from their initial data and constructors, while the
@@ -13,9 +14,12 @@
 // Files are the host's, reached through semihosting. The serial bytes go to --serial as the
 // host receives them, the panel's final picture to --screen as a binary PBM. A summary line
 // goes to the host's standard error. Exit status 0, or 2 for a bad command line or input.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "board/board.h"
@@ -46,6 +50,8 @@ struct Options {
   bool no_display_memory = false;
   uint64_t power_cycle_at_ns[kMaxPowerCycles] = {};
   int power_cycles = 0;
+  board::AdcErrorSettings adc;
+  uint64_t seed = board::kDefaultAdcSeed;
 };
 
 [[noreturn]] void usage_error(const char* what, const char* text) {
@@ -87,6 +93,26 @@ bool parse_count(const char* text, uint64_t& n) {
   return true;
 }
 
+// A seed: any 64-bit whole number.
+bool parse_seed(const char* text, uint64_t& n) {
+  n = 0;
+  if (*text == '\0') return false;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(*p - '0');
+    if (n > (UINT64_MAX - digit) / 10) return false;
+    n = n * 10 + digit;
+  }
+  return true;
+}
+
+// A decimal number within a converter limit, read as the host simulator reads it (strtod).
+bool parse_number(const char* text, const board::AdcLimit& limit, double& v) {
+  char* end = nullptr;
+  v = std::strtod(text, &end);
+  return *text != '\0' && *end == '\0' && std::isfinite(v) && limit.problem(v).empty();
+}
+
 bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
 Options parse_options(int argc, char** argv) {
@@ -96,6 +122,14 @@ Options parse_options(int argc, char** argv) {
     auto value = [&]() -> const char* {
       if (i + 1 >= argc) usage_error("missing value after", flag);
       return argv[++i];
+    };
+    auto adc_number = [&](const board::AdcLimit& limit, double& v) {
+      const char* text = value();
+      if (!parse_number(text, limit, v)) {
+        char what[96];
+        std::snprintf(what, sizeof(what), "%s: expected %s, got", flag, limit.expected);
+        usage_error(what, text);
+      }
     };
     if (std::strcmp(flag, "--seconds") == 0) {
       const char* v = value();
@@ -129,6 +163,19 @@ Options parse_options(int argc, char** argv) {
       if (o.power_cycles == kMaxPowerCycles || !parse_ns(v, o.power_cycle_at_ns[o.power_cycles]))
         usage_error("--power-cycle-at: expected seconds (at most 8 times), got", v);
       ++o.power_cycles;
+    } else if (std::strcmp(flag, "--adc-offset") == 0) {
+      adc_number(board::kAdcOffsetLimit, o.adc.offset_counts);
+    } else if (std::strcmp(flag, "--adc-gain") == 0) {
+      adc_number(board::kAdcGainLimit, o.adc.gain_percent);
+    } else if (std::strcmp(flag, "--adc-noise") == 0) {
+      adc_number(board::kAdcNoiseLimit, o.adc.noise_rms_counts);
+    } else if (std::strcmp(flag, "--adc-dnl") == 0) {
+      const char* v = value();
+      const std::string problem = board::parse_dnl_list(v, o.adc.dnl);
+      if (!problem.empty()) usage_error(("--adc-dnl: " + problem + ", in").c_str(), v);
+    } else if (std::strcmp(flag, "--seed") == 0) {
+      const char* v = value();
+      if (!parse_seed(v, o.seed)) usage_error("--seed: expected a whole number 0..18446744073709551615, got", v);
     } else if (std::strcmp(flag, "--no-panel") == 0) {
       o.no_panel = true;
     } else if (std::strcmp(flag, "--no-display-memory") == 0) {
@@ -329,6 +376,8 @@ int main() {
   if (options.host == HostMode::stops_reading_at) host.change_at(options.host_at_ns, {true, true, false});
   if (options.host != HostMode::none) hw->usb().connect_host(&host);
   hw->adc().connect(kSignalInput, &input);
+  hw->adc().errors().seed(options.seed);
+  hw->adc().errors().set(options.adc);
   if (!options.no_panel) hw->i2c().attach(kPanelAddress, panel);
   hw->set_allocation_fails(options.no_display_memory);
   host.set_sink([](const uint8_t* data, size_t length) { serial->put(data, length); });

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "sim/error.h"
 #include "sim/steps.h"
@@ -104,6 +105,43 @@ bool parse_power_and_port(const std::string& flag, Next next, NoValue no_value, 
   } else if (flag == "--wait-for-host") {
     no_value();
     o.wait_for_host = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The converter's flags: a decimal number within the converter's limits, the DNL list, the
+// seed.
+bool parse_adc_flag(const std::string& flag, const std::function<std::string()>& next, Options& o) {
+  const auto number = [&](const board::AdcLimit& limit) {
+    const std::string text = next();
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    const bool numeric = !text.empty() && errno == 0 && end == text.c_str() + text.size() && std::isfinite(v);
+    const std::string problem = numeric ? limit.problem(v) : std::string("expected ") + limit.expected;
+    if (!problem.empty()) throw UsageError(flag + " '" + text + "': " + problem);
+    return v;
+  };
+  if (flag == "--adc-offset") {
+    o.adc.offset_counts = number(board::kAdcOffsetLimit);
+  } else if (flag == "--adc-gain") {
+    o.adc.gain_percent = number(board::kAdcGainLimit);
+  } else if (flag == "--adc-noise") {
+    o.adc.noise_rms_counts = number(board::kAdcNoiseLimit);
+  } else if (flag == "--adc-dnl") {
+    const std::string text = next();
+    const std::string problem = board::parse_dnl_list(text, o.adc.dnl);
+    if (!problem.empty()) throw UsageError(flag + " '" + text + "': " + problem);
+  } else if (flag == "--seed") {
+    const std::string text = next();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || text[0] < '0' || text[0] > '9' || errno != 0 || end != text.c_str() + text.size())
+      throw UsageError(flag + " '" + text + "': expected a whole number 0..18446744073709551615");
+    o.seed = v;
   } else {
     return false;
   }
@@ -229,6 +267,21 @@ Panel pictures (all show what the panel shows, from the bytes that reached it):
   --view               a live view of the panel in the terminal with the latest serial
                        lines beneath it, redrawn at every frame; Ctrl-C quits. Serial bytes
                        for standard output are shown in the view instead.
+
+The converter (off by default: the ideal converter; all in counts of the 12-bit result,
+before the read shifts it to 10 bits):
+  --adc-offset C       add C counts to every result (-4095..4095)
+  --adc-gain P         gain error of P per cent (-50..50): slope 1 + P/100
+  --adc-noise R        Gaussian noise of R counts RMS (0..1000)
+  --adc-dnl CODE:WIDTH,...
+                       codes (1..4094) WIDTH steps wide (0..64) about their ideal centre,
+                       taking from or giving to their neighbours; 0 is a missing code
+  --seed N             seed of the noise (default 5489); the same seed gives the same
+                       readings on every host and on the Cortex-M33 build
+  In a scenario the key adc: {offset: C, gain: P, noise: R, dnl: 'CODE:WIDTH,...', seed: N}
+  sets them at power-up (instead of these flags), and the step set-adc: {...} with the same
+  keys changes them at its instant; keys it does not name keep their values, seed restarts
+  the noise, dnl: none removes the wide and narrow codes (scenarios/noisy-converter.yaml).
 
 Logic analyser:
   --i2c-vcd FILE       SCL and SDA of the I2C bus as a Value Change Dump (100 ns timescale,
@@ -369,6 +422,8 @@ Options parse_options(int argc, const char* const* argv) {
     } else if (flag == "--fail") {
       o.fail.push_back(next());
       if (o.fail.back().empty()) throw UsageError("--fail: empty text");
+    } else if (parse_adc_flag(flag, next, o)) {
+      // --adc-offset, --adc-gain, --adc-noise, --adc-dnl, --seed
     } else if (flag == "--scenario") {
       o.scenarios.push_back(file_name(next()));
     } else if (flag == "-j" || flag == "--jobs") {
@@ -394,7 +449,8 @@ Options parse_options(int argc, const char* const* argv) {
   if (o.help || o.version) return o;
   if (!o.scenarios.empty()) {
     // A scenario file says what the run flags would.
-    for (const char* run_flag : {"--seconds", "--cycles", "--input", "--host", "--expect", "--fail", "--power-cycle-at"})
+    for (const char* run_flag : {"--seconds", "--cycles", "--input", "--host", "--expect", "--fail", "--power-cycle-at",
+                                 "--adc-offset", "--adc-gain", "--adc-noise", "--adc-dnl", "--seed"})
       for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == run_flag || a.rfind(std::string(run_flag) + "=", 0) == 0)
@@ -464,6 +520,8 @@ Scenario scenario_of(const Options& o) {
   }
   s.no_panel = o.no_panel;
   s.no_display_memory = o.no_display_memory;
+  s.adc = o.adc;
+  s.adc_seed = o.seed;
 
   // The limits end the run normally; --cycles alone has no time limit.
   s.limits_end_normally = true;

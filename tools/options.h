@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "board/adc_errors.h"
 #include "capture/image.h"
 #include "sim/scenario.h"
 
@@ -42,6 +43,10 @@ struct Options {
   // Watching the device.
   double realtime = 0.0;      // virtual seconds per wall second; 0: as fast as possible
   bool view = false;          // live view in the terminal
+
+  // The converter's errors (none by default) and the seed of its noise.
+  board::AdcErrorSettings adc;
+  uint64_t seed = board::kDefaultAdcSeed;
 
   // Serial-stream checks.
   std::string expect;         // empty: none
