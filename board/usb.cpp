@@ -31,7 +31,15 @@ void UsbDevice::start() {
   tick_handle_ = clock_.add_periodic(clock_.now_ns() + kUsbServiceIntervalNs, kUsbServiceIntervalNs, &UsbDevice::tick, this);
 }
 
-void UsbDevice::tick(void* device) { static_cast<UsbDevice*>(device)->service(); }
+void UsbDevice::tick(void* device) {
+  UsbDevice& usb = *static_cast<UsbDevice*>(device);
+  // With nothing buffered a round only refreshes ready_: nothing is handed over or dropped.
+  // ready_ is read only right after a service of its own (the serial port services before
+  // every look), so a round left out is never seen, provided asking the host changes nothing
+  // either (a pseudo-terminal's host polls its client when asked: its rounds all run).
+  if (usb.tx_count_ == 0 && usb.host_ && usb.host_->queries_change_nothing()) return;
+  usb.service();
+}
 
 void UsbDevice::reset() {
   clock_.cancel_periodic(tick_handle_);  // the service interrupt stops with the chip
