@@ -35,15 +35,33 @@ void UsbDevice::tick(void* device) {
   UsbDevice& usb = *static_cast<UsbDevice*>(device);
   // With nothing buffered a round only refreshes ready_: nothing is handed over or dropped.
   // ready_ is read only right after a service of its own (the serial port services before
-  // every look), so a round left out is never seen, provided asking the host changes nothing
-  // either (a pseudo-terminal's host polls its client when asked: its rounds all run).
-  if (usb.tx_count_ == 0 && usb.host_ && usb.host_->queries_change_nothing()) return;
+  // every look), so rounds left out are never seen, provided asking the host changes nothing
+  // either (a pseudo-terminal's host polls its client when asked: its rounds all run). The
+  // interrupt then idles on the clock until bytes are buffered again (tx_push wakes it), and
+  // the clock keeps its rounds' times and places meanwhile.
+  if (usb.tx_count_ == 0 && usb.host_ && usb.host_->queries_change_nothing()) {
+    usb.clock_.park_periodic(usb.tick_handle_);
+    usb.tick_parked_ = true;
+    return;
+  }
   usb.service();
+}
+
+void UsbDevice::wake_tick() {
+  if (!tick_parked_) return;
+  tick_parked_ = false;
+  clock_.wake_periodic(tick_handle_);
+}
+
+void UsbDevice::connect_host(UsbHost* host) {
+  host_ = host;
+  wake_tick();  // a host that must be asked every round may come with it
 }
 
 void UsbDevice::reset() {
   clock_.cancel_periodic(tick_handle_);  // the service interrupt stops with the chip
   tick_handle_ = -1;
+  tick_parked_ = false;
   line_listener_ = nullptr;
   discarded_ += tx_count_;
   tx_head_ = 0;
@@ -82,6 +100,7 @@ size_t UsbDevice::tx_push(const uint8_t* data, size_t length) {
   const size_t n = std::min(length, tx_free());
   for (size_t i = 0; i < n; ++i) tx_[(tx_head_ + tx_count_ + i) % kUsbTxBufferBytes] = data[i];
   tx_count_ += n;
+  if (n > 0) wake_tick();  // bytes to hand over: the service interrupt's rounds count again
   return n;
 }
 

@@ -88,7 +88,7 @@ class UsbDevice {
   explicit UsbDevice(Clock& clock) : clock_(clock) {}
 
   // The host at the other end of the cable (not owned); none means nothing is plugged in.
-  void connect_host(UsbHost* host) { host_ = host; }
+  void connect_host(UsbHost* host);
 
   // Starts the device: it is enumerated by the host, and from now on it is serviced every
   // 1000 us.
@@ -123,7 +123,9 @@ class UsbDevice {
 
  private:
   static void tick(void* device);  // the service interrupt
+  void wake_tick();                // its rounds run again, if it idled
   int tick_handle_ = -1;           // its periodic work on the clock, once started
+  bool tick_parked_ = false;       // idle on the clock while nothing is buffered
 
   Clock& clock_;
   UsbHost* host_ = nullptr;
