@@ -64,7 +64,8 @@ void Clock::pass_parked(uint64_t at_ns, uint64_t seq) {
     // Runs before the instant: nothing ran between them (left-out runs schedule nothing), so
     // they pass at once, the last one taking its place after everything scheduled so far.
     if (p.at_ns < at_ns) {
-      p.at_ns += ((at_ns - p.at_ns - 1) / p.interval_ns + 1) * p.interval_ns;
+      const uint64_t behind = at_ns - p.at_ns - 1;  // mostly less than one interval: no division
+      p.at_ns += (behind < p.interval_ns ? 1 : behind / p.interval_ns + 1) * p.interval_ns;
       p.seq = next_seq_++;
     }
     if (p.at_ns == at_ns && p.seq < seq) {

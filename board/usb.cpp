@@ -2,6 +2,7 @@
 #include "board/usb.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace board {
 
@@ -98,9 +99,14 @@ void UsbDevice::service() {
 
 size_t UsbDevice::tx_push(const uint8_t* data, size_t length) {
   const size_t n = std::min(length, tx_free());
-  for (size_t i = 0; i < n; ++i) tx_[(tx_head_ + tx_count_ + i) % kUsbTxBufferBytes] = data[i];
+  if (n == 0) return 0;
+  // Into the ring at its end, in at most two copies (the second from the ring's start).
+  const size_t end = (tx_head_ + tx_count_) % kUsbTxBufferBytes;
+  const size_t first = std::min(n, kUsbTxBufferBytes - end);
+  std::memcpy(tx_ + end, data, first);
+  std::memcpy(tx_, data + first, n - first);
   tx_count_ += n;
-  if (n > 0) wake_tick();  // bytes to hand over: the service interrupt's rounds count again
+  wake_tick();  // bytes to hand over: the service interrupt's rounds count again
   return n;
 }
 
