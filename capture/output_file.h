@@ -12,9 +12,11 @@
 // then reports the failure and leaves the old file as it was.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,13 @@ class OutputFile {
   bool unnamed_ = false;       // file_ is an unnamed temporary in the target's folder
   std::string error_;
 };
+
+// Writes the last of an output with `last` (may be empty) and commits it. On failure the
+// message joins `failed` and the old file stays as it was; a null file does nothing.
+void finish_output(OutputFile* file, const std::function<void()>& last, std::vector<std::string>& failed);
+
+// A text written whole to standard output (--help); throws OutputError if it cannot be.
+void print_to_standard_output(const std::string& text);
 
 // Outputs and inputs of a run by flag. path "-" is standard output.
 struct RunPath {

@@ -11,6 +11,7 @@
 #include "capture/image.h"
 #include "tools/options.h"
 #include "capture/output_file.h"
+#include "sim/standard_descriptors.h"
 #include "sim/realtime.h"
 #include "sim/serial_watch.h"
 #include "sim/simulation.h"
@@ -38,13 +39,15 @@ void write_png(sim::OutputFile& file, const sim::Rgb& picture) {
 int run(int argc, char** argv) {
   const sim::Options options = sim::parse_options(argc, argv);
   if (options.help) {
-    std::fputs(sim::usage().c_str(), stdout);
+    sim::print_to_standard_output(sim::usage());
     return 0;
   }
   if (options.version) {
-    std::printf("%s\n", sim::version_line("voltmon-sim").c_str());
+    sim::print_to_standard_output(sim::version_line("voltmon-sim") + "\n");
     return 0;
   }
+  // No output may destroy another output or an input.
+  sim::check_distinct_files(sim::files_named(options));
   // The reference first: an unreadable one is a usage error before anything runs.
   std::optional<sim::PanelImage> reference;
   if (!options.compare.empty()) reference = sim::read_pbm(options.compare);
@@ -54,6 +57,8 @@ int run(int argc, char** argv) {
   // Open every output before the run, so a bad path fails at once and nothing is half-written.
   const bool serial_to_file = options.serial != "-" && !options.serial_pty();
   auto serial_file = output(serial_to_file ? options.serial : "", "--serial");
+  if (options.serial == "-" && !options.view)
+    serial_file = std::make_unique<sim::OutputFile>(sim::OutputFile::standard_output("standard output"));
   auto screen_file = output(options.screen, "--screen");
   auto gif_file = output(options.gif, "--gif");
   auto vcd_file = output(options.i2c_vcd, "--i2c-vcd");
@@ -99,6 +104,7 @@ int run(int argc, char** argv) {
     text.status = status;
     text.serial = lines.latest();
     text.columns = view->columns();
+    text.rows = view->rows();
     view->draw(sim::render_view(text));
     drawn_ns = clock.now_ns();
   };
@@ -114,12 +120,8 @@ int run(int argc, char** argv) {
   // What the host receives.
   sim::SerialWatch watch(options.expect, options.fail);
   uint64_t decided_ns = 0;
-  const bool serial_to_stdout = options.serial == "-" && !options.view;
   simulation.on_serial([&](const uint8_t* data, size_t length) {
-    if (serial_file)
-      serial_file->write(data, length);
-    else if (serial_to_stdout)
-      std::fwrite(data, 1, length, stdout);
+    if (serial_file) serial_file->write(data, length);
     if (view) {
       const uint64_t before = lines.completed();
       lines.feed(data, length);
@@ -151,29 +153,26 @@ int run(int argc, char** argv) {
     redraw();
     view->restore();
   }
-  if (vcd) {
-    vcd->finish(report.end_ns);
-    vcd_file->commit();
-  }
-  if (gif) {
-    gif->finish(report.end_ns, image, look.contrast);
-    gif_file->commit();
-  }
-  if (screen_file) {
+  // Each output stands or falls on its own.
+  std::vector<std::string> failed;
+  sim::finish_output(vcd_file.get(), [&] { vcd->finish(report.end_ns); }, failed);
+  sim::finish_output(gif_file.get(), [&] { gif->finish(report.end_ns, image, look.contrast); }, failed);
+  sim::finish_output(screen_file.get(), [&] {
     if (options.screen_pbm) {
       const std::string pbm = sim::encode_pbm(image);
       screen_file->write(pbm.data(), pbm.size());
     } else {
       write_png(*screen_file, sim::render(image, look));
     }
-    screen_file->commit();
-  }
-  if (serial_file) serial_file->commit();
-  int differing = 0;
-  if (reference && (differing = sim::differing_pixels(image, *reference)) > 0) {
-    write_png(*diff_file, sim::render_difference(image, *reference, look));
-    diff_file->commit();
-  }
+  }, failed);
+  sim::finish_output(serial_file.get(), {}, failed);
+  const int differing = reference ? sim::differing_pixels(image, *reference) : 0;
+  if (differing)
+    sim::finish_output(diff_file.get(), [&] { write_png(*diff_file, sim::render_difference(image, *reference, look)); },
+                       failed);
+  else if (reference)
+    sim::remove_stale(options.diff);  // the pictures agree: an old difference picture would mislead
+  for (const std::string& message : failed) std::fprintf(stderr, "voltmon-sim: %s\n", message.c_str());
 
   if (simulation.panel().unknown_commands())
     std::fprintf(stderr, "voltmon-sim: panel: %llu unknown command bytes\n",
@@ -184,6 +183,7 @@ int run(int argc, char** argv) {
   if (differing)
     std::fprintf(stderr, "voltmon-sim: --compare %s: %d pixels differ; difference picture in %s\n",
                  options.compare.c_str(), differing, options.diff.c_str());
+  if (!failed.empty()) return 2;
   if (sim::interrupted()) {
     std::fprintf(stderr, "voltmon-sim: interrupted at %.3f s of virtual time\n", end_s);
     return kExitInterrupted;
@@ -211,10 +211,14 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sim::occupy_standard_descriptors();
   try {
     return run(argc, argv);
   } catch (const sim::UsageError& e) {
     std::fprintf(stderr, "voltmon-sim: %s\nTry 'voltmon-sim --help' for more information.\n", e.what());
+    return 2;
+  } catch (const sim::OutputError& e) {
+    std::fprintf(stderr, "voltmon-sim: %s\n", e.what());
     return 2;
   }
 }

@@ -1,32 +1,69 @@
 // Command-line parsing of voltmon-sim.
 #include "tools/options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "sim/error.h"
+#include "sim/inputs.h"
+#include "sim/text.h"
 
 namespace sim {
 
 namespace {
 
-double parse_seconds(const std::string& flag, const std::string& text) {
-  char* end = nullptr;
+// Numbers on the command line are written plainly: digits, an optional fraction and exponent;
+// no sign, no blanks, no hexadecimal, inf or nan (strtod and strtoull would take all of them,
+// and ' -1' as a count would wrap to 2^64 - 1).
+bool plain_digits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool plain_decimal(const std::string& text) {
+  size_t i = 0, digits = 0;
+  const auto run = [&] {
+    size_t n = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++n;
+    return n;
+  };
+  digits += run();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    digits += run();
+  }
+  if (digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (run() == 0) return false;
+  }
+  return i == text.size();
+}
+
+// A plain decimal number as a finite double, or false.
+bool decimal_value(const std::string& text, double& value) {
+  if (!plain_decimal(text)) return false;
   errno = 0;
-  const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v) || v < 0)
-    throw UsageError(flag + " '" + text + "': expected a number of seconds, 0 or more");
-  if (v > 1e7) throw UsageError(flag + " '" + text + "': more than 10,000,000 seconds");
+  value = std::strtod(text.c_str(), nullptr);
+  return errno == 0 && std::isfinite(value);
+}
+
+double parse_seconds(const std::string& flag, const std::string& text) {
+  double v;
+  if (!decimal_value(text, v)) throw UsageError(flag + " '" + excerpt(text) + "': expected a number of seconds, 0 or more");
+  if (v > 1e7) throw UsageError(flag + " '" + excerpt(text) + "': more than 10,000,000 seconds");
   return v;
 }
 
 uint64_t parse_count(const std::string& flag, const std::string& text) {
-  char* end = nullptr;
   errno = 0;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-  if (text.empty() || text[0] == '-' || errno != 0 || end != text.c_str() + text.size() || v == 0)
-    throw UsageError(flag + " '" + text + "': expected a whole number above 0");
+  const unsigned long long v = plain_digits(text) ? std::strtoull(text.c_str(), nullptr, 10) : 0;
+  if (errno != 0 || v == 0)
+    throw UsageError(flag + " '" + excerpt(text) + "': expected a whole number from 1 to " +
+                     std::to_string(UINT64_MAX));
   return v;
 }
 
@@ -46,29 +83,25 @@ void parse_host(const std::string& text, Options& o) {
   }
 }
 
-// A whole number in [low, high].
+// A whole number in [low, high] (low is 0 or more).
 long parse_whole(const std::string& flag, const std::string& text, long low, long high) {
-  char* end = nullptr;
   errno = 0;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || errno != 0 || end != text.c_str() + text.size() || v < low || v > high)
-    throw UsageError(flag + " '" + text + "': expected a whole number " + std::to_string(low) + ".." +
+  const long v = plain_digits(text) && text.size() < 10 ? std::strtol(text.c_str(), nullptr, 10) : -1;
+  if (v < low || v > high)
+    throw UsageError(flag + " '" + excerpt(text) + "': expected a whole number " + std::to_string(low) + ".." +
                      std::to_string(high));
   return v;
 }
 
-bool looks_like_number(const char* text) {
-  char* end = nullptr;
-  std::strtod(text, &end);
-  return end != text && *end == '\0';
-}
+// Real-time pacing between a hundredth of real time and a million times faster; 0 is no pacing.
+constexpr double kSlowestRatio = 0.01;
+constexpr double kFastestRatio = 1e6;
 
 double parse_ratio(const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v) || v < 0)
-    throw UsageError("--realtime '" + text + "': expected a ratio of virtual to wall time, 0 or more");
+  double v;
+  if (!decimal_value(text, v) || (v != 0 && (v < kSlowestRatio || v > kFastestRatio)))
+    throw UsageError("--realtime '" + excerpt(text) +
+                     "': expected a ratio of virtual to wall time from 0.01 to 1000000, or 0 (as fast as possible)");
   return v;
 }
 
@@ -161,6 +194,21 @@ Examples:
 )";
 }
 
+std::vector<RunPath> files_named(const Options& o) {
+  const bool serial_to_file = o.serial != "-" && !o.serial_pty();
+  const std::string input = input_file_of(o.input);
+  return {
+      {"--serial", serial_to_file ? o.serial : "", true},
+      {"standard output", o.serial == "-" && !o.view ? "-" : "", true},
+      {"--screen", o.screen, true},
+      {"--gif", o.gif, true},
+      {"--i2c-vcd", o.i2c_vcd, true},
+      {"--diff", o.diff, true},
+      {"--input " + o.input.substr(0, o.input.size() - input.size()), input, false},
+      {"--compare", o.compare, false},
+  };
+}
+
 std::string default_diff_path(const std::string& reference) {
   const std::string ext = ".pbm";
   std::string base = reference;
@@ -247,11 +295,12 @@ Options parse_options(int argc, const char* const* argv) {
     } else if (flag == "--diff") {
       o.diff = file_name(next());
     } else if (flag == "--realtime") {
-      // The ratio is optional: take the next word only if it is a number.
+      // The ratio is optional: the next word is it unless it is a flag. voltmon-sim takes no
+      // other words, so 'abc' or '-1' there is a wrong ratio, not an unknown option.
       std::string ratio = "1";
       if (inline_value)
         ratio = value;
-      else if (i + 1 < argc && looks_like_number(argv[i + 1]))
+      else if (i + 1 < argc && (argv[i + 1][0] != '-' || std::isdigit(static_cast<unsigned char>(argv[i + 1][1]))))
         ratio = argv[++i];
       o.realtime = parse_ratio(ratio);
       realtime_given = true;
@@ -271,7 +320,7 @@ Options parse_options(int argc, const char* const* argv) {
       no_value();
       o.version = true;
     } else {
-      throw UsageError("unknown option '" + std::string(argv[i]) + "'");
+      throw UsageError("unknown option '" + excerpt(argv[i]) + "'");
     }
   }
   if (o.help || o.version) return o;

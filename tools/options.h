@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capture/image.h"
+#include "capture/output_file.h"
 
 namespace sim {
 
@@ -54,6 +55,10 @@ inline uint64_t ns_of(double seconds) { return static_cast<uint64_t>(seconds * 1
 
 // Parses argv; throws UsageError naming the offending flag or value.
 Options parse_options(int argc, const char* const* argv);
+
+// Every file the options name, outputs and inputs, standard output when the serial stream
+// goes there.
+std::vector<RunPath> files_named(const Options& options);
 
 // The --help text.
 std::string usage();
