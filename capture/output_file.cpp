@@ -147,6 +147,11 @@ void OutputFile::open_direct(const std::string& path, bool standard_output) {
   const int fd = standard_output ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)
                                  : open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   const std::string name = standard_output ? what_ : what_ + " " + path;
+  if (standard_output && (fd < 0 || (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY)) {
+    // Closed when the program started (and held by /dev/null since), or open for reading only.
+    if (fd >= 0) close(fd);
+    throw OutputError(name + ": cannot write: " + std::strerror(EBADF));
+  }
   if (fd < 0) throw UsageError(name + ": cannot write: " + std::strerror(errno));
   file_ = fdopen(fd, "wb");
   if (!file_) {
