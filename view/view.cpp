@@ -107,10 +107,12 @@ std::string render_view(const ViewText& view) {
   constexpr int kCells = kPanelWidth / 2;
   std::string out;
   if (view.columns < kViewColumns || (view.rows && view.rows < kViewRows)) {
-    return fit_width("terminal too small for the view: it needs " + std::to_string(kViewColumns) + " x " +
-                         std::to_string(kViewRows) + ", this one is " + std::to_string(view.columns) + " x " +
-                         std::to_string(view.rows),
-                     view.columns);
+    std::string text = fit_width("terminal too small for the view:", view.columns);
+    if (view.rows != 1)
+      text += "\n" + fit_width("it needs " + std::to_string(kViewColumns) + " x " + std::to_string(kViewRows) +
+                                   ", this one is " + std::to_string(view.columns) + " x " + std::to_string(view.rows),
+                               view.columns);
+    return text;
   }
   const size_t serial_rows = view.rows ? view.rows - kViewRows : view.serial.size();
   uint8_t glass[3], top[3], rest[3];
