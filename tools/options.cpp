@@ -128,7 +128,7 @@ Run:
                          demo                  (default) 0 V while the device calibrates, then a
                                                lively mix of slow sines
   --realtime [RATIO]   pace virtual time against the wall clock: RATIO virtual seconds per
-                       second (default 1); 0 runs as fast as the host can
+                       second, 0.01 to 1000000 (default 1); 0 runs as fast as the host can
   --no-panel           nothing answers on the I2C bus at 0x3C
   --no-display-memory  the display kit cannot obtain its frame buffer
 
@@ -160,12 +160,14 @@ Panel pictures (all show what the panel shows, from the bytes that reached it):
   --gap N              dark screen pixels between panel pixels, less than the scale (default 1)
   --compare REF.pbm    compare the picture at the end with a 128 x 64 PBM: exit status 1 if
                        they differ, with a difference picture (grey: lit in both, red: lit
-                       only on the panel, cyan: lit only in the reference)
+                       only on the panel, cyan: lit only in the reference); when they
+                       agree, a difference picture of an earlier run is removed
   --diff FILE          where the difference picture goes (PNG; default REF.diff.png beside
                        the reference, for REF.pbm)
   --view               a live view of the panel in the terminal with the latest serial
                        lines beneath it, redrawn at every frame; Ctrl-C quits. Serial bytes
-                       for standard output are shown in the view instead.
+                       for standard output are shown in the view instead. Needs a terminal
+                       on standard output; drawn on its alternate screen.
 
 Logic analyser:
   --i2c-vcd FILE       SCL and SDA of the I2C bus as a Value Change Dump (1 ns timescale,
@@ -180,9 +182,16 @@ Other:
 
 At the end a summary goes to standard error: cycles run, virtual time, mean cycle period.
 Ctrl-C ends the run at once; the outputs are written as for a run that ended there.
+Files: outputs are written as a shell redirection would, through a symbolic link to the
+file it names and into a device or FIFO in place; a replaced file keeps its mode and owner.
+Each output appears whole or not at all: if one cannot be written, the run stops there and
+the others are written as for a run that ended then. A file that cannot be written, two
+outputs on one file or an output on an input is refused before the run. Input files are
+read up to 64 MiB (a reference picture 64 KiB); a UTF-8 byte-order mark is skipped.
+
 Exit status: 0 on success, 1 if --fail's text was seen or --compare found a difference,
-2 on a wrong flag, a malformed input or an unusable file, 3 if --expect's text was not seen,
-130 after Ctrl-C.
+2 on a wrong flag, a malformed input, an unusable file or an output that could not be
+written, 3 if --expect's text was not seen, 130 after Ctrl-C.
 
 Examples:
   voltmon-sim --seconds 5 --input sine:1.65,1.2,0.5 --screen screen.png > serial.txt
