@@ -134,7 +134,8 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       temp_(std::move(other.temp_)),
       temp_slot_(other.temp_slot_),
       unnamed_(other.unnamed_),
-      error_(std::move(other.error_)) {
+      error_(std::move(other.error_)),
+      stopped_(other.stopped_) {
   other.file_ = nullptr;
   other.target_fd_ = -1;
   other.temp_.clear();
@@ -240,12 +241,20 @@ void OutputFile::fail(const char* doing, int error) {
   error_ = (path_ == "-" ? what_ : what_ + " " + path_) + ": " + doing + " failed: " + std::strerror(error);
 }
 
-void OutputFile::write(const void* data, size_t length) {
+void OutputFile::append(const void* data, size_t length) noexcept {
   if (!error_.empty() || !file_ || length == 0) return;
-  if (std::fwrite(data, 1, length, file_) != length) {
-    fail("write", errno);
-    throw WriteFailed{};
-  }
+  if (std::fwrite(data, 1, length, file_) != length) fail("write", errno);
+}
+
+void OutputFile::write(const void* data, size_t length) {
+  append(data, length);
+  stop_if_failed();
+}
+
+void OutputFile::stop_if_failed() {
+  if (error_.empty() || stopped_) return;
+  stopped_ = true;
+  throw WriteFailed{};
 }
 
 void OutputFile::commit() {

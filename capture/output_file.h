@@ -42,6 +42,10 @@ class OutputFile {
   const std::string& path() const { return path_; }
   // Appends; the first failure throws WriteFailed, later writes are dropped.
   void write(const void* data, size_t length);
+  // The same without throwing, for writers called back from C libraries (giflib), which an
+  // exception must not cross: stop_if_failed() afterwards, outside the library, ends the run.
+  void append(const void* data, size_t length) noexcept;
+  void stop_if_failed();
   bool failed() const { return !error_.empty(); }
   // Puts the content in place; throws OutputError naming what failed, the old file unharmed
   // (unless it is written in place).
@@ -69,6 +73,7 @@ class OutputFile {
   int temp_slot_ = -1;
   bool unnamed_ = false;       // file_ is an unnamed temporary in the target's folder
   std::string error_;
+  bool stopped_ = false;  // WriteFailed has been thrown
 };
 
 // Writes the last of an output with `last` (may be empty) and commits it. On failure the

@@ -81,10 +81,12 @@ int run(int argc, char** argv) {
   // Pictures of every frame.
   std::unique_ptr<sim::GifWriter> gif;
   if (gif_file) {
-    gif = std::make_unique<sim::GifWriter>([&](const uint8_t* data, size_t length) { gif_file->write(data, length); },
+    gif = std::make_unique<sim::GifWriter>([&](const uint8_t* data, size_t length) { gif_file->append(data, length); },
                                            options.look);
-    simulation.add_frame_listener(
-        [&](uint64_t now) { gif->frame(simulation.screen(), simulation.panel().contrast(), now); });
+    simulation.add_frame_listener([&](uint64_t now) {
+      gif->frame(simulation.screen(), simulation.panel().contrast(), now);
+      gif_file->stop_if_failed();
+    });
   }
 
   // The live view.
