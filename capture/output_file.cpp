@@ -254,7 +254,7 @@ void OutputFile::write(const void* data, size_t length) {
 void OutputFile::stop_if_failed() {
   if (error_.empty() || stopped_) return;
   stopped_ = true;
-  throw WriteFailed{};
+  throw WriteFailed(error_);
 }
 
 void OutputFile::commit() {

@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,11 @@
 
 namespace sim {
 
-// Thrown by OutputFile::write: ends the run (the runner treats it as a stop).
-struct WriteFailed : board::Stop {};
+// Thrown by OutputFile::write: ends the run (the runner treats it as a stop); what() says
+// which output failed and why, for whoever catches it outside a run.
+struct WriteFailed : board::Stop, std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 class OutputFile {
  public:
