@@ -150,6 +150,10 @@ std::string input_file_of(const std::string& source) {
 }
 
 void warn_on_standard_error(const std::string& message) {
+  // A process runs once: a scenario that sets such an input again is not warned again.
+  static bool said = false;
+  if (said) return;
+  said = true;
   std::fprintf(stderr, "voltmon-sim: warning: %s\n", message.c_str());
 }
 

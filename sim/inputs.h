@@ -22,7 +22,8 @@ class DemoVoltage : public board::VoltageSource {
 constexpr size_t kInputMaxBytes = 64u << 20;
 constexpr size_t kInputMaxLineBytes = 4096;
 
-// Told once per run when the pin is driven outside 0..3.3 V.
+// Told once per source when the pin is driven outside 0..3.3 V; the standard one says it once
+// per run, on standard error.
 using InputWarning = std::function<void(const std::string& message)>;
 void warn_on_standard_error(const std::string& message);
 
