@@ -97,6 +97,17 @@ OutputFile::OutputFile(const std::string& path, const std::string& what) : path_
       open_direct(path, false);
       return;
     }
+    // The very file the program's standard output or error goes to (/dev/stderr, or its
+    // name): written through that descriptor, as 1>&2 would, so neither overwrites the other.
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+      struct stat standard;
+      if (fstat(fd, &standard) == 0 && standard.st_dev == st.st_dev && standard.st_ino == st.st_ino &&
+          (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY) {
+        target_ = path;
+        open_direct(path, false, fd);
+        return;
+      }
+    }
     target_ = follow_links(path, what);
     struct stat final_st;
     if (stat(target_.c_str(), &final_st) != 0 || final_st.st_dev != st.st_dev || final_st.st_ino != st.st_ino) {
@@ -144,9 +155,9 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
 
 OutputFile::~OutputFile() { discard(); }
 
-void OutputFile::open_direct(const std::string& path, bool standard_output) {
-  const int fd = standard_output ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)
-                                 : open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+void OutputFile::open_direct(const std::string& path, bool standard_output, int shared) {
+  if (standard_output) shared = STDOUT_FILENO;
+  const int fd = shared >= 0 ? fcntl(shared, F_DUPFD_CLOEXEC, 3) : open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   const std::string name = standard_output ? what_ : what_ + " " + path;
   if (standard_output && (fd < 0 || (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY)) {
     // Closed when the program started (and held by /dev/null since), or open for reading only.

@@ -1,6 +1,7 @@
 // An output file that behaves as a shell redirection would and never harms a file:
 // - a symbolic link is followed: the file it names is written, the link stays a link;
-// - a device, FIFO or terminal is written in place and stays what it is;
+// - a device, FIFO or terminal is written in place and stays what it is, and so is the file
+//   standard output or error goes to (through their descriptor, as 1>&2 would);
 // - a regular file is replaced whole on commit, keeping its mode and, where the user may keep
 //   them, its owner and group; until then it keeps its old content. The new content grows in
 //   an unnamed temporary file beside it (nothing is left behind whatever ends the process) or,
@@ -62,7 +63,8 @@ class OutputFile {
   enum class Mode { direct, replace, in_place };
   OutputFile() = default;
   void fail(const char* doing, int error);
-  void open_direct(const std::string& path, bool standard_output);
+  // Into a device, FIFO or standard output, or through a descriptor `shared` with another writer.
+  void open_direct(const std::string& path, bool standard_output, int shared = -1);
   bool open_replacement(const struct stat& old, bool exists);
   void open_in_place(const std::string& path);
   void discard();

@@ -112,6 +112,12 @@ TEST_F(FileSafety, OutputsGoThroughLinksAndDevicesStayDevices) {
   EXPECT_EQ(read(at("out.txt")), read(at("serial.txt")));
   ASSERT_EQ(lstat("/dev/stdout", &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "/dev/stdout was replaced";
+  // Into the file standard error goes to: both the serial bytes and the summary are there.
+  const sim::ProcessResult e = shell("\"$SIM\" --cycles 2 --serial /dev/stderr 2> " + sh_word(at("err.txt")));
+  EXPECT_EQ(e.status, 0);
+  const std::string both = read(at("err.txt"));
+  EXPECT_EQ(both.rfind("零点校准值", 0), 0u) << both;
+  EXPECT_NE(both.find("voltmon-sim: 2 cycles in"), std::string::npos) << both;
   for (const char* device : {"/dev/null", "/dev/stderr"}) {
     const sim::ProcessResult d = sim_run({"--cycles", "2", "--quiet", "--serial", device});
     EXPECT_EQ(d.status, 0) << device << ": " << d.err;
