@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (data[0] % 3) {
       case 0:
         if (!sim::input_file_of(text).empty()) return 0;
-        source = sim::make_input(text, {});
+        source = sim::make_input(text, "--input", "", {});
         break;
       case 1: source = sim::csv_input(text, "fuzz.csv"); break;
       default: source = sim::counts_input(text, "fuzz.txt"); break;

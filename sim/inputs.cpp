@@ -32,7 +32,7 @@ bool parse_double(const std::string& text, double& out) {
   return errno == 0 && end == t.c_str() + t.size() && std::isfinite(out);
 }
 
-std::vector<double> numbers(const std::string& kind, const std::string& args, size_t count, const char* names) {
+std::vector<double> numbers(const std::string& label, const std::string& kind, const std::string& args, size_t count, const char* names) {
   std::vector<double> values;
   size_t pos = 0;
   for (;;) {
@@ -40,13 +40,13 @@ std::vector<double> numbers(const std::string& kind, const std::string& args, si
     const std::string field = args.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
     double v;
     if (!parse_double(field, v))
-      throw UsageError("--input " + kind + ": '" + excerpt(field) + "' is not a number (expected " + kind + ":" + names + ")");
+      throw UsageError(label + " " + kind + ": '" + excerpt(field) + "' is not a number (expected " + kind + ":" + names + ")");
     values.push_back(v);
     if (comma == std::string::npos) break;
     pos = comma + 1;
   }
   if (values.size() != count)
-    throw UsageError("--input " + kind + ": expected " + std::to_string(count) + " values " + kind + ":" + names +
+    throw UsageError(label + " " + kind + ": expected " + std::to_string(count) + " values " + kind + ":" + names +
                      ", got " + std::to_string(values.size()));
   return values;
 }
@@ -80,7 +80,7 @@ class RangeWarning : public board::VoltageSource {
       warned_ = true;
       char text[256];
       std::snprintf(text, sizeof(text),
-                    "--input %s: %.3f V at %.3f s is outside the 0..3.3 V the converter reads; it reads %s "
+                    "%s: %.3f V at %.3f s is outside the 0..3.3 V the converter reads; it reads %s "
                     "(on the real board a pin driven beyond its 3.3 V supply or below ground can be damaged)",
                     source_.c_str(), v, static_cast<double>(t_ns) / 1e9, v < 0.0 ? "0 V" : "3.3 V");
       if (warn_) warn_(text);
@@ -95,9 +95,9 @@ class RangeWarning : public board::VoltageSource {
   mutable bool warned_ = false;
 };
 
-std::string read_input(const std::string& kind, const std::string& path, const char* holds) {
-  if (path.empty()) throw UsageError("--input " + kind + ": no file named");
-  return read_input_file(path, "--input " + kind + ":" + path, {kInputMaxBytes, kInputMaxLineBytes, holds});
+std::string read_input(const std::string& label, const std::string& kind, const std::string& path, const char* holds) {
+  if (path.empty()) throw UsageError(label + " " + kind + ": no file named");
+  return read_input_file(path, label + " " + kind + ":" + path, {kInputMaxBytes, kInputMaxLineBytes, holds});
 }
 
 }  // namespace
@@ -165,38 +165,42 @@ double DemoVoltage::volts_at(uint64_t t_ns) const {
   return 1.6 + 1.0 * std::sin(two_pi * 0.3 * s) + 0.3 * std::sin(two_pi * 1.1 * s);
 }
 
-std::unique_ptr<board::AdcSource> make_input(const std::string& source, const InputWarning& warn) {
+std::unique_ptr<board::AdcSource> make_input(const std::string& source, const std::string& label,
+                                             const std::string& dir, const InputWarning& warn) {
   const auto watched = [&](std::unique_ptr<board::VoltageSource> inner) -> std::unique_ptr<board::AdcSource> {
-    return std::make_unique<RangeWarning>(std::move(inner), excerpt(source), warn);
+    return std::make_unique<RangeWarning>(std::move(inner), label + " " + excerpt(source), warn);
   };
   if (source == "demo") return std::make_unique<DemoVoltage>();
   const size_t colon = source.find(':');
   if (colon == std::string::npos)
-    throw UsageError("--input '" + excerpt(source) +
+    throw UsageError(label + " '" + excerpt(source) +
                      "': expected const:V, sine:MEAN,AMPL,HZ, square:LOW,HIGH,HZ, ramp:FROM,TO,SECONDS, csv:FILE, "
                      "counts:FILE or demo");
   const std::string kind = source.substr(0, colon);
   const std::string args = source.substr(colon + 1);
-  if (kind == "const") return watched(std::make_unique<board::ConstantVoltage>(numbers(kind, args, 1, "V")[0]));
+  if (kind == "const") return watched(std::make_unique<board::ConstantVoltage>(numbers(label, kind, args, 1, "V")[0]));
   if (kind == "sine") {
-    const auto v = numbers(kind, args, 3, "MEAN,AMPL,HZ");
+    const auto v = numbers(label, kind, args, 3, "MEAN,AMPL,HZ");
     if (v[2] < 0)
-      throw UsageError("--input sine: frequency " + excerpt(trim(args.substr(args.rfind(',') + 1))) + " is negative");
+      throw UsageError(label + " sine: frequency " + excerpt(trim(args.substr(args.rfind(',') + 1))) + " is negative");
     return watched(std::make_unique<board::SineVoltage>(v[0], v[1], v[2]));
   }
   if (kind == "square") {
-    const auto v = numbers(kind, args, 3, "LOW,HIGH,HZ");
-    if (v[2] <= 0) throw UsageError("--input square: frequency must be above 0");
+    const auto v = numbers(label, kind, args, 3, "LOW,HIGH,HZ");
+    if (v[2] <= 0) throw UsageError(label + " square: frequency must be above 0");
     return watched(std::make_unique<board::SquareVoltage>(v[0], v[1], v[2]));
   }
   if (kind == "ramp") {
-    const auto v = numbers(kind, args, 3, "FROM,TO,SECONDS");
-    if (v[2] < 0) throw UsageError("--input ramp: duration must not be negative");
+    const auto v = numbers(label, kind, args, 3, "FROM,TO,SECONDS");
+    if (v[2] < 0) throw UsageError(label + " ramp: duration must not be negative");
     return watched(std::make_unique<board::RampVoltage>(v[0], v[1], v[2]));
   }
-  if (kind == "csv") return watched(csv_input(read_input(kind, args, "seconds,volts lines"), "--input csv:" + args));
-  if (kind == "counts") return counts_input(read_input(kind, args, "counts one a line"), "--input counts:" + args);
-  throw UsageError("--input '" + excerpt(source) + "': unknown source '" + excerpt(kind) +
+  // A relative file name is taken from `dir` (a scenario's folder), not the current one.
+  const std::string file = dir.empty() || args.empty() || args[0] == '/' ? args : dir + "/" + args;
+  if (kind == "csv")
+    return watched(csv_input(read_input(label, kind, file, "seconds,volts lines"), label + " csv:" + file));
+  if (kind == "counts") return counts_input(read_input(label, kind, file, "counts one a line"), label + " counts:" + file);
+  throw UsageError(label + " '" + excerpt(source) + "': unknown source '" + excerpt(kind) +
                    "' (const, sine, square, ramp, csv, counts or demo)");
 }
 

@@ -1,4 +1,4 @@
-// The signal at GPIO26, from the command line's --input SOURCE.
+// The signal at GPIO26, from an --input SOURCE text (the command line's, or a scenario's).
 #pragma once
 
 #include <functional>
@@ -29,8 +29,11 @@ void warn_on_standard_error(const std::string& message);
 
 // Builds the source a SOURCE text names: const:V, sine:MEAN,AMPL,HZ, square:LOW,HIGH,HZ,
 // ramp:FROM,TO,SECONDS, csv:FILE, counts:FILE or demo. Throws UsageError naming the fault
-// (with the file's line number for files, and a short excerpt of what it holds there).
-std::unique_ptr<board::AdcSource> make_input(const std::string& source, const InputWarning& warn = warn_on_standard_error);
+// (with the file's line number for files, and a short excerpt of what it holds there), its
+// message starting with `label`. Relative file names are looked up in `dir` when one is given.
+std::unique_ptr<board::AdcSource> make_input(const std::string& source, const std::string& label = "--input",
+                                             const std::string& dir = "",
+                                             const InputWarning& warn = warn_on_standard_error);
 
 // The file a SOURCE text reads (csv:FILE, counts:FILE), or "".
 std::string input_file_of(const std::string& source);

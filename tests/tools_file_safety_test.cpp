@@ -262,6 +262,8 @@ TEST_F(FileSafety, AnOutputOnAnotherOutputOrOnAnInputIsRefusedBeforeTheRun) {
       {"--diff onto the reference", "\"$SIM\" --compare ref.pbm --diff ../" + std::string(dir.substr(dir.rfind('/') + 1)) +
                                         "/ref.pbm", "is the input --compare"},
       {"standard output onto --screen", "\"$SIM\" --screen z.png > z.png", "are the same file"},
+      {"--csv and --json on one name", "\"$SIM\" --csv x.png --json x.png", "are the same file"},
+      {"--json onto the scenario", "cp counts.txt s.yaml\n\"$SIM\" --scenario s.yaml --json s.yaml", "is the input --scenario"},
       {"standard output onto the input", "\"$SIM\" --input counts:counts.txt >> counts.txt", "is the input"},
   };
   for (const auto& c : cases) {
@@ -385,6 +387,8 @@ TEST_F(FileSafety, BadInputsEndInAShortClearMessage) {
       {"counts from /dev/zero", {"--input", "counts:/dev/zero"}, "counts:/dev/zero:1: line longer than 4096 bytes"},
       {"counts from /proc/self/mem", {"--input", "counts:/proc/self/mem"}, "cannot read: Input/output error"},
       {"csv from a folder", {"--input", "csv:" + at("folder")}, "cannot read: Is a directory"},
+      {"a scenario from /dev/zero", {"--scenario", "/dev/zero"}, "/dev/zero: more than 4194304 bytes"},
+      {"a scenario that is a folder", {"--scenario", at("folder")}, "cannot read: Is a directory"},
       {"counts with a 10 MB line", {"--input", "counts:" + at("long-line.txt")}, "long-line.txt:2: line longer than"},
       {"counts with terminal escapes", {"--input", "counts:" + at("escapes.txt")},
        "escapes.txt:2: expected a count 0..1023, got '\\x1B]0;owned\\x07\\x1B[2J'"},
