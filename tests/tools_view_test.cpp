@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/subprocess.h"
 #include "view/view.h"
 
 namespace {
@@ -150,52 +151,11 @@ TEST(TerminalViewText, FitsTheTerminalOrSaysItIsTooSmall) {
 }
 
 // voltmon-sim --view on a pseudo-terminal of the given size, ended by `signal_number` once
-// the view has shown `wait_for`; what the terminal received, and the line settings while the
-// view ran.
-struct ViewRun {
-  std::string output;
-  termios after = {};
-  int status = -1;
-};
-
-ViewRun view_on_pty(unsigned short columns, unsigned short rows, int signal_number, const std::string& wait_for) {
-  ViewRun run;
-  winsize size = {};
-  size.ws_col = columns;
-  size.ws_row = rows;
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) {
-    const rlimit no_core = {0, 0};  // SIGQUIT would leave a core file
-    setrlimit(RLIMIT_CORE, &no_core);
-    execl(VOLTMON_SIM_PATH, VOLTMON_SIM_PATH, "--view", "--realtime", "--seconds", "60", "--quiet",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  if (pid < 0) return run;
-  const auto started = std::chrono::steady_clock::now();
-  bool signalled = false;
-  for (;;) {
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (elapsed > 20) break;
-    if (!signalled && run.output.find(wait_for) != std::string::npos) {
-      tcgetattr(master, &run.after);  // while the view runs
-      kill(pid, signal_number);
-      signalled = true;
-    }
-    pollfd p = {master, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = read(master, buffer, sizeof(buffer));
-    if (n <= 0) break;  // the program has gone and the terminal is closed
-    run.output.append(buffer, static_cast<size_t>(n));
-  }
-  int status = 0;
-  if (!signalled) kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  close(master);
-  return run;
+// the view has shown `wait_for`.
+sim::TerminalRun view_on_pty(unsigned short columns, unsigned short rows, int signal_number,
+                             const std::string& wait_for) {
+  return sim::run_on_terminal({VOLTMON_SIM_PATH, "--view", "--realtime", "--seconds", "60", "--quiet"}, columns, rows,
+                              wait_for, signal_number);
 }
 
 TEST(TerminalViewOnATerminal, IsPutBackHoweverTheProgramEnds) {
@@ -205,9 +165,9 @@ TEST(TerminalViewOnATerminal, IsPutBackHoweverTheProgramEnds) {
   } cases[] = {{SIGINT, 130}, {SIGHUP, 128 + SIGHUP}, {SIGTERM, 130}, {SIGQUIT, 128 + SIGQUIT}};
   for (const auto& c : cases) {
     SCOPED_TRACE(strsignal(c.number));
-    const ViewRun run = view_on_pty(100, 40, c.number, "frame 2");
+    const sim::TerminalRun run = view_on_pty(100, 40, c.number, "frame 2");
     EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.after.c_lflag & ECHO, 0u) << "typing is not echoed while the view runs";
+    EXPECT_EQ(run.settings.c_lflag & ECHO, 0u) << "typing is not echoed while the view runs";
     const size_t enter = run.output.find("\x1b[?1049h");
     EXPECT_NE(enter, std::string::npos) << "drawn on the alternate screen";
     const size_t hidden = run.output.rfind("\x1b[?25l");
@@ -260,7 +220,7 @@ TEST(TerminalViewOnATerminal, TheLineSettingsComeBack) {
 }
 
 TEST(TerminalViewOnATerminal, ASmallTerminalIsToldSo) {
-  const ViewRun run = view_on_pty(40, 12, SIGINT, "this one is 40 x 12");
+  const sim::TerminalRun run = view_on_pty(40, 12, SIGINT, "this one is 40 x 12");
   EXPECT_EQ(run.status, 130);
   EXPECT_NE(run.output.find("it needs 66 x 19, this one is 40 x 12"), std::string::npos);
 }
