@@ -2,8 +2,10 @@
 #include "capture/image.h"
 
 #include <png.h>
+#include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "sim/error.h"
@@ -214,6 +216,11 @@ std::vector<uint8_t> encode_png(const Rgb& rgb) {
 PanelImage read_png_panel(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) throw UsageError(path + ": cannot read: " + std::strerror(errno));
+  struct stat st;
+  if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(file);
+    throw UsageError(path + ": cannot read: " + std::strerror(EISDIR));
+  }
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!png || !info) {
