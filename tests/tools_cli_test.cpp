@@ -252,7 +252,9 @@ TEST(SimulatorCommandLine, RealtimeRunsNoFasterThanTheWallClock) {
 TEST(SimulatorCommandLine, CtrlCEndsTheRunWithItsOutputsWhole) {
   const std::string gif = temp("interrupted.gif"), serial = temp("interrupted.txt");
   std::remove(gif.c_str());
-  sim::Process run({VOLTMON_SIM_PATH, "--realtime", "--seconds", "60", "--gif", gif, "--serial", serial},
+  // Paced at ten times real time: the calibration line is long out when Ctrl-C comes, even on a
+  // busy machine, and the run is still far from its end.
+  sim::Process run({VOLTMON_SIM_PATH, "--realtime", "10", "--seconds", "60", "--gif", gif, "--serial", serial},
                    temp("int.out"), temp("int.err"));
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   run.signal(SIGINT);
