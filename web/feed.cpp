@@ -1,0 +1,234 @@
+// The hand-over from the simulation to the watchers, and its server-sent events.
+#include "web/feed.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "report/report_line.h"
+
+namespace web {
+
+namespace {
+
+constexpr size_t kLongestPiece = 4096;             // bytes without a line end are sent on at this length
+constexpr int64_t kSampleEveryNs = 100'000'000;    // achieved ratio: one sample each 100 ms of wall time
+constexpr size_t kSamplesKept = 31;                // over the last 3 s
+
+int64_t wall_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void append_number(std::string& out, double v) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof(text), std::isfinite(v) ? v : 0.0);
+  out.append(text, result.ptr);
+}
+
+void append_number(std::string& out, uint64_t v) { out += std::to_string(v); }
+
+void append_seconds(std::string& out, uint64_t ns) { append_number(out, static_cast<double>(ns) / 1e9); }
+
+// A JSON string of text the program wrote itself (names and source texts: printable ASCII).
+void append_string(std::string& out, const std::string& text) {
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    if (static_cast<unsigned char>(c) >= 0x20) out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+void append_colour(std::string& out, const uint8_t rgb[3]) {
+  out += "[" + std::to_string(rgb[0]) + "," + std::to_string(rgb[1]) + "," + std::to_string(rgb[2]) + "]";
+}
+
+}  // namespace
+
+std::string base64(const uint8_t* data, size_t length) {
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((length + 2) / 3 * 4);
+  for (size_t i = 0; i < length; i += 3) {
+    const uint32_t n = (uint32_t{data[i]} << 16) | (i + 1 < length ? uint32_t{data[i + 1]} << 8 : 0) |
+                       (i + 2 < length ? uint32_t{data[i + 2]} : 0);
+    out.push_back(digits[(n >> 18) & 63]);
+    out.push_back(digits[(n >> 12) & 63]);
+    out.push_back(i + 1 < length ? digits[(n >> 6) & 63] : '=');
+    out.push_back(i + 2 < length ? digits[n & 63] : '=');
+  }
+  return out;
+}
+
+Feed::Feed(size_t keep_pieces) : keep_pieces_(keep_pieces < 1 ? 1 : keep_pieces) {}
+
+void Feed::frame(const sim::PanelImage& image, uint8_t contrast, uint64_t now_ns) {
+  if (!pending_.empty()) publish_piece(pending_since_ns_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++frame_.number;
+  frame_.now_ns = now_ns;
+  frame_.contrast = contrast;
+  frame_.image = image;
+}
+
+void Feed::serial(const uint8_t* data, size_t length, uint64_t now_ns) {
+  for (size_t i = 0; i < length;) {
+    const void* lf = std::memchr(data + i, '\n', length - i);
+    const size_t end = lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - data) + 1 : length;
+    size_t take = end - i;
+    if (pending_.size() + take > kLongestPiece) take = kLongestPiece - pending_.size();
+    pending_.append(reinterpret_cast<const char*>(data + i), take);
+    i += take;
+    pending_since_ns_ = now_ns;
+    if (pending_.back() == '\n' || pending_.size() >= kLongestPiece) publish_piece(now_ns);
+  }
+}
+
+void Feed::publish_piece(uint64_t now_ns) {
+  SerialPiece piece;
+  piece.now_ns = now_ns;
+  piece.bytes.swap(pending_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  piece.number = ++pieces_published_;
+  pieces_.push_back(std::move(piece));
+  if (pieces_.size() > keep_pieces_) pieces_.pop_front();
+}
+
+void Feed::status(const RunStatus& status) {
+  const int64_t wall = wall_ns();
+  std::lock_guard<std::mutex> lock(mutex_);
+  status_ = status;
+  ++status_number_;
+  if (samples_.empty() || wall - samples_.back().wall_ns >= kSampleEveryNs) {
+    samples_.push_back({wall, status.now_ns});
+    if (samples_.size() > kSamplesKept) samples_.pop_front();
+    const Sample& first = samples_.front();
+    const Sample& last = samples_.back();
+    achieved_ratio_ = last.wall_ns > first.wall_ns ? static_cast<double>(last.virtual_ns - first.virtual_ns) /
+                                                         static_cast<double>(last.wall_ns - first.wall_ns)
+                                                   : 0.0;
+  }
+}
+
+Feed::News Feed::take(Cursor& cursor) {
+  News news;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!cursor.started) {
+    cursor.started = true;
+    cursor.piece = pieces_.empty() ? pieces_published_ : pieces_.front().number - 1;
+  }
+  if (frame_.number != cursor.frame) {
+    news.has_frame = true;
+    news.frame = frame_;
+    cursor.frame = frame_.number;
+  }
+  if (status_number_ != cursor.status) {
+    news.has_status = true;
+    news.frames = frame_.number;
+    news.status = status_;
+    news.achieved_ratio = achieved_ratio_;
+    cursor.status = status_number_;
+  }
+  if (!pieces_.empty() && cursor.piece < pieces_published_) {
+    const uint64_t oldest = pieces_.front().number;
+    if (cursor.piece + 1 < oldest) {
+      news.lost_pieces = oldest - cursor.piece - 1;
+      cursor.piece = oldest - 1;
+    }
+    for (auto it = pieces_.begin() + static_cast<std::ptrdiff_t>(cursor.piece + 1 - oldest); it != pieces_.end(); ++it)
+      news.pieces.push_back(*it);
+    cursor.piece = pieces_published_;
+  }
+  return news;
+}
+
+bool Feed::wait(std::chrono::milliseconds period) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  closing_.wait_for(lock, period, [this] { return closed_; });
+  return !closed_;
+}
+
+void Feed::close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  closing_.notify_all();
+}
+
+std::string encode_events(const Feed::News& news, const sim::Look& look) {
+  std::string out;
+  if (news.has_frame) {
+    const FrameShot& f = news.frame;
+    sim::Look lit = look;
+    lit.contrast = f.contrast;
+    uint8_t glass[3], top[3], rest[3];
+    sim::glass_colour(glass);
+    sim::lit_colour(lit, 0, top);
+    sim::lit_colour(lit, sim::kPanelHeight - 1, rest);
+    out += "event: frame\ndata: {\"n\":";
+    append_number(out, f.number);
+    out += ",\"t\":";
+    append_seconds(out, f.now_ns);
+    out += ",\"contrast\":" + std::to_string(f.contrast) + ",\"palette\":[";
+    append_colour(out, glass);
+    out += ",";
+    append_colour(out, top);
+    out += ",";
+    append_colour(out, rest);
+    out += "],\"pixels\":\"" + base64(f.image.bytes, sizeof(f.image.bytes)) + "\"}\n\n";
+  }
+  if (!news.pieces.empty() || news.lost_pieces) {
+    out += "event: serial\ndata: {\"lost\":";
+    append_number(out, news.lost_pieces);
+    out += ",\"lines\":[";
+    bool first = true;
+    for (const SerialPiece& piece : news.pieces) {
+      if (!first) out += ",";
+      first = false;
+      out += "{\"t\":";
+      append_seconds(out, piece.now_ns);
+      out += ",\"bytes\":\"" + base64(reinterpret_cast<const uint8_t*>(piece.bytes.data()), piece.bytes.size()) + "\"";
+      // The values the plot needs, read back as a PC reads the stream.
+      if (!piece.bytes.empty() && piece.bytes.back() == '\n') {
+        const sim::Line line = sim::parse_line(std::string_view(piece.bytes).substr(0, piece.bytes.size() - 1));
+        if (line.kind == sim::LineKind::report) {
+          out += ",\"volts\":";
+          append_number(out, line.report.volts);
+        } else if (line.kind == sim::LineKind::calibration) {
+          out += ",\"calibration\":";
+          append_number(out, line.calibration);
+        }
+      }
+      out += "}";
+    }
+    out += "]}\n\n";
+  }
+  if (news.has_status) {
+    const RunStatus& s = news.status;
+    out += "event: status\ndata: {\"t\":";
+    append_seconds(out, s.now_ns);
+    out += ",\"cycles\":";
+    append_number(out, s.cycles);
+    out += ",\"frames\":";
+    append_number(out, news.frames);
+    out += ",\"paused\":";
+    out += s.paused ? "true" : "false";
+    out += ",\"ratio\":";
+    append_number(out, s.ratio);
+    out += ",\"achieved\":";
+    append_number(out, news.achieved_ratio);
+    out += ",\"host\":";
+    append_string(out, s.host_offered ? host_state_name(s.host) : "");
+    out += ",\"input\":";
+    append_string(out, s.input);
+    out += ",\"ended\":";
+    out += s.ended ? "true" : "false";
+    out += "}\n\n";
+  }
+  return out;
+}
+
+}  // namespace web
