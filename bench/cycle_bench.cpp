@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "board/clock.h"
-#include "tools/options.h"
 #include "sim/simulation.h"
 #include "sim/subprocess.h"
 
@@ -56,14 +55,13 @@ class SteppedRun {
   }
 
   void body() {
-    sim::Options options;
-    options.seconds = 1e6;
-    options.input = "sine:1.65,1.2,0.5";
-    options.host = sim::HostMode::reading;
-    options.quiet = true;
-    sim::Simulation simulation(options);
+    sim::Wiring wiring;
+    wiring.input = "sine:1.65,1.2,0.5";
+    sim::Simulation simulation(wiring);
+    platform::RunLimits limits;
+    limits.stop_at_ns = 1000000 * board::kNsPerSecond;
     simulation.on_serial([](const uint8_t*, size_t) {});
-    simulation.run([this](uint64_t cycle, uint64_t now_ns) {
+    simulation.run(limits, [this](uint64_t cycle, uint64_t now_ns) {
       now_ns_.store(now_ns, std::memory_order_release);
       done_.store(cycle, std::memory_order_release);
       while (wanted_.load(std::memory_order_acquire) <= cycle) {
