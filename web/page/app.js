@@ -193,6 +193,7 @@ function applyStatus(s) {
   plot.now = s.t;
   plot.dirty = true;
   $('pause').textContent = s.paused ? 'Resume' : 'Pause';
+  if (document.activeElement !== $('ratio')) $('ratio').value = String(s.ratio);
   if (s.host && document.activeElement?.name !== 'host') {
     const radio = document.querySelector(`input[name=host][value="${s.host}"]`);
     if (radio) radio.checked = true;
