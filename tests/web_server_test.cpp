@@ -156,9 +156,9 @@ void feed_text(web::Feed& feed, const std::string& text, uint64_t now_ns) {
 TEST(WebFeed, AWatcherThatFallsBehindGetsOnlyTheNewestFrame) {
   web::Feed feed;
   web::Feed::Cursor cursor;
-  feed.frame(picture(1), 0xCF, 100);
+  feed.frame(picture(1), 0xCF, 100, 1);
   EXPECT_EQ(feed.take(cursor).frame.number, 1u);
-  for (int i = 2; i <= 50; ++i) feed.frame(picture(i), 0xCF, 100u * i);
+  for (int i = 2; i <= 50; ++i) feed.frame(picture(i), 0xCF, 100u * i, static_cast<uint64_t>(i));
   const web::Feed::News news = feed.take(cursor);
   ASSERT_TRUE(news.has_frame);
   EXPECT_EQ(news.frame.number, 50u);
@@ -176,14 +176,14 @@ TEST(WebFeed, LinesGoWholeAndALateWatcherStartsWithThoseKept) {
   web::Feed::Cursor late;
   const web::Feed::News news = feed.take(late);
   ASSERT_EQ(news.pieces.size(), 3u);
-  EXPECT_EQ(news.pieces[0].bytes, "three\r\n");
-  EXPECT_EQ(news.pieces[2].bytes, "five\r\n");
+  EXPECT_EQ(news.pieces[0]->bytes, "three\r\n");
+  EXPECT_EQ(news.pieces[2]->bytes, "five\r\n");
   EXPECT_EQ(news.lost_pieces, 0u) << "a new watcher has lost nothing";
   // The early watcher had "one"; "two" fell out of the three kept while it slept.
   const web::Feed::News behind = feed.take(early);
   EXPECT_EQ(behind.lost_pieces, 1u);
   ASSERT_EQ(behind.pieces.size(), 3u);
-  EXPECT_EQ(behind.pieces[0].bytes, "three\r\n");
+  EXPECT_EQ(behind.pieces[0]->bytes, "three\r\n");
 }
 
 TEST(WebFeed, ABytesRunWithoutLineEndIsSentOnInBoundedPieces) {
@@ -192,12 +192,12 @@ TEST(WebFeed, ABytesRunWithoutLineEndIsSentOnInBoundedPieces) {
   feed_text(feed, run, 1);
   web::Feed::Cursor cursor;
   std::string got;
-  for (const web::SerialPiece& piece : feed.take(cursor).pieces) {
-    EXPECT_LE(piece.bytes.size(), 4096u);
-    got += piece.bytes;
+  for (const auto& piece : feed.take(cursor).pieces) {
+    EXPECT_LE(piece->bytes.size(), 4096u);
+    got += piece->bytes;
   }
-  feed.frame(sim::PanelImage(), 0xCF, 2);  // a frame sends on what waits
-  for (const web::SerialPiece& piece : feed.take(cursor).pieces) got += piece.bytes;
+  feed.frame(sim::PanelImage(), 0xCF, 2, 1);  // a frame sends on what waits
+  for (const auto& piece : feed.take(cursor).pieces) got += piece->bytes;
   EXPECT_EQ(got, run);
 }
 
@@ -241,7 +241,7 @@ TEST(WebEvents, FrameCarriesItsPixelsAndThePaletteOfItsContrastAndTheme) {
   web::Feed feed;
   sim::PanelImage image = picture(7);
   image.set(100, 3, true);
-  feed.frame(image, 0x40, 1'500'000'000);
+  feed.frame(image, 0x40, 1'500'000'000, 1);
   web::Feed::Cursor cursor;
   sim::Look look;
   look.theme = sim::Theme::yellow_blue;
@@ -282,8 +282,8 @@ TEST(WebEvents, SerialLinesCarryTheirBytesAndTheValuesForThePlot) {
 
 TEST(WebEvents, StatusNamesTheRunsState) {
   web::Feed feed;
-  feed.frame(sim::PanelImage(), 0xCF, 5);
   web::RunStatus status;
+  status.frames = 12;
   status.now_ns = 2'250'000'000;
   status.cycles = 9;
   status.paused = true;
@@ -295,7 +295,7 @@ TEST(WebEvents, StatusNamesTheRunsState) {
   const nlohmann::json s = event_data(web::encode_events(feed.take(cursor), sim::Look()), "status");
   EXPECT_DOUBLE_EQ(s["t"].get<double>(), 2.25);
   EXPECT_EQ(s["cycles"], 9);
-  EXPECT_EQ(s["frames"], 1);
+  EXPECT_EQ(s["frames"], 12);
   EXPECT_EQ(s["paused"], true);
   EXPECT_EQ(s["host"], "unplugged");
   EXPECT_EQ(s["input"], "const:1.2");
@@ -457,10 +457,10 @@ TEST_F(WebServer, EveryWatcherGetsHelloFramesLinesAndStatus) {
   const auto enough = [](const std::string& s) { return has_frame(s, 2) && s.find("event: status") != std::string::npos; };
   {
     Watcher a(server->port(), with_token("/events"), enough), b(server->port(), with_token("/events"), enough);
-    server->feed().frame(picture(1), 0xCF, 1);
+    server->feed().frame(picture(1), 0xCF, 1, 1);
     feed_text(server->feed(), "line\r\n", 2);
     while (server->watchers() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    server->feed().frame(picture(2), 0xCF, 3);
+    server->feed().frame(picture(2), 0xCF, 3, 2);
     server->feed().status(web::RunStatus());
     a.join();
     b.join();
@@ -487,7 +487,7 @@ TEST_F(WebServer, MoreWatchersThanAllowedAreTurnedAway) {
   ASSERT_TRUE(fourth);
   EXPECT_EQ(fourth->status, 503);
   done = true;
-  for (int i = 1; i <= 3; ++i) server->feed().frame(picture(i), 0xCF, static_cast<uint64_t>(i));
+  for (int i = 1; i <= 3; ++i) server->feed().frame(picture(i), 0xCF, static_cast<uint64_t>(i), static_cast<uint64_t>(i));
   watchers.clear();
 }
 
@@ -518,7 +518,7 @@ TEST_F(WebServer, AStalledWatcherHoldsUpNeitherTheRunNorTheOthers) {
   for (int i = 1; i <= kFrames; ++i) {
     sim::PanelImage image;
     std::memset(image.bytes, i & 0xFF, sizeof(image.bytes));
-    server->feed().frame(image, 0xCF, static_cast<uint64_t>(i));
+    server->feed().frame(image, 0xCF, static_cast<uint64_t>(i), static_cast<uint64_t>(i));
     feed_text(server->feed(), line, static_cast<uint64_t>(i));
     if (i % 1000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // let its thread write
   }

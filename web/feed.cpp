@@ -62,12 +62,35 @@ std::string base64(const uint8_t* data, size_t length) {
   return out;
 }
 
+const std::string& SerialPiece::event_json() const {
+  std::call_once(encoded_, [this] {
+    std::string& out = json_;
+    const SerialPiece& piece = *this;
+    out += "{\"t\":";
+    append_seconds(out, piece.now_ns);
+    out += ",\"bytes\":\"" + base64(reinterpret_cast<const uint8_t*>(piece.bytes.data()), piece.bytes.size()) + "\"";
+    // The values the plot needs, read back as a PC reads the stream.
+    if (!piece.bytes.empty() && piece.bytes.back() == '\n') {
+      const sim::Line line = sim::parse_line(std::string_view(piece.bytes).substr(0, piece.bytes.size() - 1));
+      if (line.kind == sim::LineKind::report) {
+        out += ",\"volts\":";
+        append_number(out, line.report.volts);
+      } else if (line.kind == sim::LineKind::calibration) {
+        out += ",\"calibration\":";
+        append_number(out, line.calibration);
+      }
+    }
+    out += "}";
+  });
+  return json_;
+}
+
 Feed::Feed(size_t keep_pieces) : keep_pieces_(keep_pieces < 1 ? 1 : keep_pieces) {}
 
-void Feed::frame(const sim::PanelImage& image, uint8_t contrast, uint64_t now_ns) {
+void Feed::frame(const sim::PanelImage& image, uint8_t contrast, uint64_t now_ns, uint64_t number) {
   if (!pending_.empty()) publish_piece(pending_since_ns_);
   std::lock_guard<std::mutex> lock(mutex_);
-  ++frame_.number;
+  frame_.number = number;
   frame_.now_ns = now_ns;
   frame_.contrast = contrast;
   frame_.image = image;
@@ -87,11 +110,12 @@ void Feed::serial(const uint8_t* data, size_t length, uint64_t now_ns) {
 }
 
 void Feed::publish_piece(uint64_t now_ns) {
-  SerialPiece piece;
-  piece.now_ns = now_ns;
-  piece.bytes.swap(pending_);
+  auto piece = std::make_shared<SerialPiece>();
+  piece->now_ns = now_ns;
+  piece->bytes.swap(pending_);
+  pending_.reserve(piece->bytes.capacity());
   std::lock_guard<std::mutex> lock(mutex_);
-  piece.number = ++pieces_published_;
+  piece->number = ++pieces_published_;
   pieces_.push_back(std::move(piece));
   if (pieces_.size() > keep_pieces_) pieces_.pop_front();
 }
@@ -117,7 +141,7 @@ Feed::News Feed::take(Cursor& cursor) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!cursor.started) {
     cursor.started = true;
-    cursor.piece = pieces_.empty() ? pieces_published_ : pieces_.front().number - 1;
+    cursor.piece = pieces_.empty() ? pieces_published_ : pieces_.front()->number - 1;
   }
   if (frame_.number != cursor.frame) {
     news.has_frame = true;
@@ -126,13 +150,12 @@ Feed::News Feed::take(Cursor& cursor) {
   }
   if (status_number_ != cursor.status) {
     news.has_status = true;
-    news.frames = frame_.number;
     news.status = status_;
     news.achieved_ratio = achieved_ratio_;
     cursor.status = status_number_;
   }
   if (!pieces_.empty() && cursor.piece < pieces_published_) {
-    const uint64_t oldest = pieces_.front().number;
+    const uint64_t oldest = pieces_.front()->number;
     if (cursor.piece + 1 < oldest) {
       news.lost_pieces = oldest - cursor.piece - 1;
       cursor.piece = oldest - 1;
@@ -185,24 +208,11 @@ std::string encode_events(const Feed::News& news, const sim::Look& look) {
     append_number(out, news.lost_pieces);
     out += ",\"lines\":[";
     bool first = true;
-    for (const SerialPiece& piece : news.pieces) {
+    for (const auto& shared : news.pieces) {
+      const SerialPiece& piece = *shared;
       if (!first) out += ",";
       first = false;
-      out += "{\"t\":";
-      append_seconds(out, piece.now_ns);
-      out += ",\"bytes\":\"" + base64(reinterpret_cast<const uint8_t*>(piece.bytes.data()), piece.bytes.size()) + "\"";
-      // The values the plot needs, read back as a PC reads the stream.
-      if (!piece.bytes.empty() && piece.bytes.back() == '\n') {
-        const sim::Line line = sim::parse_line(std::string_view(piece.bytes).substr(0, piece.bytes.size() - 1));
-        if (line.kind == sim::LineKind::report) {
-          out += ",\"volts\":";
-          append_number(out, line.report.volts);
-        } else if (line.kind == sim::LineKind::calibration) {
-          out += ",\"calibration\":";
-          append_number(out, line.calibration);
-        }
-      }
-      out += "}";
+      out += piece.event_json();
     }
     out += "]}\n\n";
   }
@@ -213,7 +223,7 @@ std::string encode_events(const Feed::News& news, const sim::Look& look) {
     out += ",\"cycles\":";
     append_number(out, s.cycles);
     out += ",\"frames\":";
-    append_number(out, news.frames);
+    append_number(out, s.frames);
     out += ",\"paused\":";
     out += s.paused ? "true" : "false";
     out += ",\"ratio\":";

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ namespace web {
 struct RunStatus {
   uint64_t now_ns = 0;     // virtual time
   uint64_t cycles = 0;     // completed measurement cycles
+  uint64_t frames = 0;     // frames the panel has received
   bool paused = false;
   double ratio = 1.0;      // the pacing asked for: virtual seconds per wall second, 0 flat out
   HostState host = HostState::reading;
@@ -43,6 +45,13 @@ struct SerialPiece {
   uint64_t number = 0;  // pieces published so far, this one included
   uint64_t now_ns = 0;  // when its last byte arrived
   std::string bytes;    // a whole line with its CR LF, or a long run of bytes without one
+
+  // Its entry in a "serial" event, made by the first watcher that sends it (and by no other).
+  const std::string& event_json() const;
+
+ private:
+  mutable std::once_flag encoded_;
+  mutable std::string json_;
 };
 
 class Feed {
@@ -50,8 +59,9 @@ class Feed {
   // Keeps the last `keep_pieces` serial lines for watchers that come or fall behind.
   explicit Feed(size_t keep_pieces = 1000);
 
-  // Simulation thread.
-  void frame(const sim::PanelImage& image, uint8_t contrast, uint64_t now_ns);
+  // Simulation thread. `number` counts the frames the panel has received (also those not
+  // published: the page needs no more frames than the screen shows).
+  void frame(const sim::PanelImage& image, uint8_t contrast, uint64_t now_ns, uint64_t number);
   void serial(const uint8_t* data, size_t length, uint64_t now_ns);
   void status(const RunStatus& status);
 
@@ -65,12 +75,11 @@ class Feed {
   struct News {
     bool has_frame = false;
     FrameShot frame;
-    std::vector<SerialPiece> pieces;
+    std::vector<std::shared_ptr<const SerialPiece>> pieces;  // shared: taking them copies no bytes
     uint64_t lost_pieces = 0;  // skipped because they were no longer kept
     bool has_status = false;
     RunStatus status;
     double achieved_ratio = 0.0;  // virtual seconds per wall second over the last seconds
-    uint64_t frames = 0;          // frames the panel has received so far
     bool any() const { return has_frame || !pieces.empty() || lost_pieces || has_status; }
   };
   News take(Cursor& cursor);
@@ -88,7 +97,7 @@ class Feed {
   std::condition_variable closing_;
   bool closed_ = false;
   FrameShot frame_;
-  std::deque<SerialPiece> pieces_;
+  std::deque<std::shared_ptr<const SerialPiece>> pieces_;
   uint64_t pieces_published_ = 0;
   RunStatus status_;
   uint64_t status_number_ = 0;

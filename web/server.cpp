@@ -20,7 +20,7 @@ namespace {
 constexpr auto kStreamPeriod = std::chrono::milliseconds(16);  // about one browser refresh
 constexpr auto kHeartbeat = std::chrono::seconds(10);          // a comment on a quiet stream finds a gone tab
 constexpr size_t kLongestBody = 4096;
-constexpr time_t kWriteTimeoutSeconds = 5;  // a tab that takes nothing this long is dropped
+constexpr time_t kWriteTimeoutSeconds = 1;  // a tab that takes nothing this long is dropped (and Ctrl-C waits no longer)
 
 bool is_ip_address(const std::string& text, bool& v6) {
   unsigned char buffer[sizeof(in6_addr)];

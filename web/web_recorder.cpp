@@ -21,6 +21,7 @@ class UnplugStep : public sim::Step {
 };
 
 constexpr const char* kSetInput = "set-input: ";
+constexpr auto kFramePeriod = std::chrono::milliseconds(15);
 
 }  // namespace
 
@@ -90,8 +91,12 @@ std::string WebRecorder::post(const Command& command) {
   } catch (const sim::UsageError& e) {
     return e.what();
   }
-  // The page sees the change in the next status, also while the run is paused.
-  run_.post([this](sim::Run& run) { publish_status(run.now_ns()); });
+  // The page sees the change in the next status, also while the run is paused, and a paused
+  // run's panel as it stands.
+  run_.post([this](sim::Run& run) {
+    if (frame_held_) publish_frame();
+    publish_status(run.now_ns());
+  });
   return "";
 }
 
@@ -102,13 +107,23 @@ void WebRecorder::serial(const uint8_t* data, size_t length, uint64_t now_ns) {
 }
 
 void WebRecorder::frame(uint64_t now_ns) {
-  if (!feed_) return;
-  feed_->frame(run_.screen(), run_.simulation().panel().contrast(), now_ns);
+  ++status_.frames;
+  frame_held_ = true;
+  frame_held_ns_ = now_ns;
+  if (Clock::now() - frame_published_ >= kFramePeriod) publish_frame();
   publish_status(now_ns);
+}
+
+void WebRecorder::publish_frame() {
+  frame_held_ = false;
+  if (!feed_) return;
+  frame_published_ = Clock::now();
+  feed_->frame(run_.screen(), run_.simulation().panel().contrast(), frame_held_ns_, status_.frames);
 }
 
 void WebRecorder::cycle(uint64_t cycle, uint64_t now_ns) {
   status_.cycles = cycle;
+  if (frame_held_ && Clock::now() - frame_published_ >= kFramePeriod) publish_frame();
   publish_status(now_ns);
 }
 
@@ -121,6 +136,7 @@ void WebRecorder::step(const sim::StepEvent& event) {
 }
 
 void WebRecorder::finished(const sim::RunResult& result) {
+  if (frame_held_) publish_frame();
   status_.ended = true;
   publish_status(result.report.end_ns);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -34,6 +35,15 @@ class WebRecorder : public sim::Recorder {
  private:
   std::string post(const Command& command);
   void publish_status(uint64_t now_ns);
+  void publish_frame();
+
+  // Frames go to the feed at most about as often as a screen refreshes: drawing the panel's
+  // picture for every frame would cost a run going flat out a quarter of its time. One held
+  // back goes once the time has passed, or when the run pauses or ends.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point frame_published_;
+  bool frame_held_ = false;
+  uint64_t frame_held_ns_ = 0;
 
   sim::Run& run_;
   Feed* feed_ = nullptr;
