@@ -20,6 +20,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 import zlib
 
 SKIPPED = 77
@@ -126,6 +127,14 @@ class Simulator:
 
     def stderr(self):
         return open(self.err_path, encoding="utf-8", errors="replace").read()
+
+    def virtual_seconds(self):
+        """Virtual time from the run's first status event, read without a browser."""
+        with urllib.request.urlopen(f"{self.base}/events?t={self.token}", timeout=10) as stream:
+            for line in stream:
+                if line.startswith(b"data: {\"t\":") and b"\"cycles\"" in line:
+                    return json.loads(line[6:])["t"]
+        raise AssertionError("the stream ended without a status")
 
     def interrupt(self):
         """Ctrl-C, as a person ends the run; returns its exit status."""
@@ -256,6 +265,10 @@ class SerialAndControls(BrowserTest):
 
         self.browser.find_element(By.CSS_SELECTOR, "input[name=host][value=reading]").click()
         wait_for("lines again once plugged in", lambda: len(self.serial_lines()) > count + 3)
+
+        self.browser.get("about:blank")  # the last tab closed: the run goes on
+        before = sim.virtual_seconds()
+        wait_for("virtual time to go on with no tab open", lambda: sim.virtual_seconds() > before + 2)
         self.assertEqual(sim.interrupt(), 130)
         steps = [s["step"] for s in json.load(open(sim.path("run.json")))["runs"][0]["steps"]]
         self.assertEqual(steps, ["set-input: const:1.2", "host: unplug", "host: open"])
