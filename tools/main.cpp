@@ -3,6 +3,7 @@
 // build); each output is a recorder attached to the run.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "capture/csv.h"
 #include "capture/json_summary.h"
 #include "capture/recorders.h"
+#include "capture/vcd.h"
 #include "sim/error.h"
 #include "sim/realtime.h"
 #include "sim/run.h"
@@ -56,6 +58,9 @@ int run_one(const sim::Options& options, sim::Scenario scenario) {
   if (!options.i2c_vcd.empty()) {
     const uint64_t to = options.vcd_to_seconds < 0 ? board::kNever : sim::ns_of(options.vcd_to_seconds);
     add(std::make_unique<sim::VcdRecorder>(options.i2c_vcd, sim::ns_of(options.vcd_from_seconds), to));
+    const std::string size = sim::vcd_size_warning(sim::ns_of(options.vcd_from_seconds),
+                                                   std::min(to, run.scenario().timeout_ns));
+    if (!size.empty()) std::fprintf(stderr, "voltmon-sim: %s\n", size.c_str());
   }
   if (reference) {
     compare = std::make_unique<sim::CompareRecorder>(options.compare, options.diff, options.look);
@@ -91,6 +96,9 @@ int run_one(const sim::Options& options, sim::Scenario scenario) {
   const sim::RunResult result = run.execute();
   std::fflush(stdout);
 
+  if (run.simulation().panel().scroll_commands())
+    std::fprintf(stderr, "voltmon-sim: panel: %llu scroll commands; scrolling is not modelled, the pictures do not show it\n",
+                 static_cast<unsigned long long>(run.simulation().panel().scroll_commands()));
   if (run.simulation().panel().unknown_commands())
     std::fprintf(stderr, "voltmon-sim: panel: %llu unknown command bytes\n",
                  static_cast<unsigned long long>(run.simulation().panel().unknown_commands()));
