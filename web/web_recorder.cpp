@@ -58,6 +58,7 @@ RunLink WebRecorder::link() {
 }
 
 std::string WebRecorder::post(const Command& command) {
+  if (ended_) return "the run has ended";
   try {
     switch (command.kind) {
       case Command::Kind::input:
@@ -136,6 +137,7 @@ void WebRecorder::step(const sim::StepEvent& event) {
 }
 
 void WebRecorder::finished(const sim::RunResult& result) {
+  ended_ = true;
   if (frame_held_) publish_frame();
   status_.ended = true;
   publish_status(result.report.end_ns);

@@ -50,6 +50,7 @@ class WebRecorder : public sim::Recorder {
   RunStatus status_;                 // simulation thread
   std::atomic<bool> paused_{false};  // as last asked from the page
   std::atomic<double> ratio_{0.0};
+  std::atomic<bool> ended_{false};   // the run is over: nothing more can reach it
 };
 
 // The page's host states as the run's host: reading, stops reading, port closed, unplugged.

@@ -50,8 +50,12 @@ def chromium_options(profile):
     return options
 
 
-def start_browser(profile):
-    return webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=chromium_options(profile))
+def start_browser(profile, downloads=None):
+    options = chromium_options(profile)
+    if downloads:
+        options.add_experimental_option("prefs", {"download.default_directory": downloads,
+                                                  "download.prompt_for_download": False})
+    return webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
 
 
 def wait_for(what, condition, timeout=30.0, every=0.05):
@@ -151,9 +155,10 @@ class Simulator:
 class BrowserTest(unittest.TestCase):
     def setUp(self):
         self.profile = tempfile.mkdtemp(prefix="voltmon-chromium-")
+        self.downloads = os.path.join(self.profile, "downloads")
         self.sims = []
         try:
-            self.browser = start_browser(self.profile)
+            self.browser = start_browser(self.profile, self.downloads)
         except WebDriverException as error:
             shutil.rmtree(self.profile, ignore_errors=True)
             self.skipTest(f"headless Chromium cannot start here: {error.msg}")
@@ -272,6 +277,19 @@ class SerialAndControls(BrowserTest):
         self.assertEqual(sim.interrupt(), 130)
         steps = [s["step"] for s in json.load(open(sim.path("run.json")))["runs"][0]["steps"]]
         self.assertEqual(steps, ["set-input: const:1.2", "host: unplug", "host: open"])
+
+    def test_download_holds_the_stream_byte_for_byte(self):
+        sim = self.simulate("--input", "const:1.2", "--realtime", "5")
+        self.open_page(sim)
+        wait_for("report lines", lambda: len(self.serial_lines()) > 5)
+        self.click("serial-download")
+        saved = os.path.join(self.downloads, "voltmon-serial.txt")
+        wait_for("the download", lambda: os.path.exists(saved) and os.path.getsize(saved) > 0)
+        self.assertEqual(sim.interrupt(), 130)
+        downloaded, stream = open(saved, "rb").read(), open(sim.path("serial.txt"), "rb").read()
+        self.assertTrue(downloaded.startswith("零点校准值: ".encode()), downloaded[:40])
+        self.assertTrue(downloaded.endswith(b"V\r\n"), downloaded[-40:])
+        self.assertEqual(stream[:len(downloaded)], downloaded, "the tab's bytes are the start of the stream")
 
     def test_power_cycle_brings_a_fresh_calibration_line(self):
         sim = self.simulate("--input", "const:0", "--realtime", "5")
