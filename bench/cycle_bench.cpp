@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/simulator_path.h"
 #include "board/clock.h"
 #include "sim/simulation.h"
 #include "sim/subprocess.h"
@@ -95,15 +96,6 @@ void BM_WholeCycle(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(end_ns - start_ns) / 1e9, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WholeCycle)->UseRealTime();
-
-// voltmon-sim beside this program's directory: <build>/bench/.. /tools/voltmon-sim.
-std::string simulator_path() {
-  std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return {};
-  const std::filesystem::path sim = self.parent_path().parent_path() / "tools" / "voltmon-sim";
-  return std::filesystem::exists(sim) ? sim.string() : std::string();
-}
 
 void BM_OneMinuteOfDeviceTime(benchmark::State& state) {
   const std::string path = simulator_path();

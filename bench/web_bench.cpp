@@ -1,14 +1,13 @@
 // What the web view costs a run: voltmon-sim started as a process for 3000 s of device time
 // flat out (--realtime 0), without --web, with --web and no tab open, and with tabs watching:
 // each reading its event stream as it comes, and one stalled (its socket never read). The
-// tabs connect as soon as the start-up line names the address, a few milliseconds into the run.
+// tabs connect as soon as the start-up line names the address, a few milliseconds into the run;
+// a stalled one stops taking bytes from its socket after the first piece, until the run is over.
 // The time is the run's own wall time from its --json summary (the program's exit, which waits
 // up to a second for a stalled tab's connection to give up, is not counted). Compare the times:
 // the tabs' threads work beside the run, which never waits for them.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,19 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/simulator_path.h"
 #include "sim/subprocess.h"
 
 namespace {
 
 constexpr const char* kDeviceSeconds = "3000";
-
-std::string simulator_path() {
-  std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return {};
-  const std::filesystem::path sim = self.parent_path().parent_path() / "tools" / "voltmon-sim";
-  return std::filesystem::exists(sim) ? sim.string() : std::string();
-}
 
 // The port from "voltmon-sim: web view on http://127.0.0.1:PORT/?t=TOKEN", once it is written.
 bool read_address(const std::string& err_path, int& port, std::string& token) {
@@ -46,20 +38,6 @@ bool read_address(const std::string& err_path, int& port, std::string& token) {
   port = std::stoi(m[1]);
   token = m[2];
   return true;
-}
-
-int stalled_tab(int port, const std::string& token) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int small = 4096;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return fd;
-  const std::string request = "GET /events?t=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  if (write(fd, request.data(), request.size()) < 0) return fd;
-  return fd;
 }
 
 // range(0): -1 without --web, else the number of reading tabs; range(1): stalled tabs.
@@ -81,7 +59,7 @@ void BM_RunFlatOut(benchmark::State& state) {
   for (auto _ : state) {
     sim::Process process(argv, dir + "/out.txt", dir + "/err.txt");
     std::vector<std::thread> tabs;
-    std::vector<int> stalled_fds;
+    std::atomic<bool> over{false};
     if (web) {
       int port = 0;
       std::string token;
@@ -94,11 +72,18 @@ void BM_RunFlatOut(benchmark::State& state) {
             return true;
           });
         });
-      for (int i = 0; i < stalled; ++i) stalled_fds.push_back(stalled_tab(port, token));
+      for (int i = 0; i < stalled; ++i)
+        tabs.emplace_back([&, port, token] {
+          httplib::Client client("127.0.0.1", port);
+          client.Get(("/events?t=" + token).c_str(), [&](const char*, size_t) {
+            while (!over) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return false;
+          });
+        });
     }
     if (process.wait() != 0) state.SkipWithError("voltmon-sim failed");
+    over = true;
     for (std::thread& t : tabs) t.join();
-    for (int fd : stalled_fds) close(fd);
     std::ifstream summary(dir + "/run.json");
     state.SetIterationTime(nlohmann::json::parse(summary)["runs"][0]["wall_seconds"].get<double>());
   }
