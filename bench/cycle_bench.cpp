@@ -56,12 +56,10 @@ class SteppedRun {
   }
 
   void body() {
-    sim::Wiring wiring;
-    wiring.input = "sine:1.65,1.2,0.5";
-    sim::Simulation simulation(wiring);
+    sim::Simulation simulation(sim::Wiring{});  // the demo input, a reading host, the panel
+    simulation.on_serial([](const uint8_t*, size_t) {});
     platform::RunLimits limits;
     limits.stop_at_ns = 1000000 * board::kNsPerSecond;
-    simulation.on_serial([](const uint8_t*, size_t) {});
     simulation.run(limits, [this](uint64_t cycle, uint64_t now_ns) {
       now_ns_.store(now_ns, std::memory_order_release);
       done_.store(cycle, std::memory_order_release);

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "sim/run.h"
+#include "sim/version.h"
 
 namespace sim {
 
@@ -61,6 +62,7 @@ void SummaryRecorder::finished(const RunResult& r) {
   nlohmann::json run = {
       {"scenario", s.file.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.file)},
       {"name", s.name},
+      {"simulator", {{"version", version()}, {"git", git_describe()}}},
       {"result", result_name(r)},
       {"exit_status", r.status},
       {"ended_by", end_name(r.end)},

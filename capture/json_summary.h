@@ -1,7 +1,8 @@
 // The machine-readable summary of runs (JSON, written with nlohmann-json) and the JUnit XML
 // report that CI servers read, both from the same summary of each run.
 //
-// A file holds {"runs": [RUN, ...]}; each RUN has: scenario, name, result, exit_status,
+// A file holds {"runs": [RUN, ...]}; each RUN has: scenario, name, simulator {version, git},
+// result, exit_status,
 // ended_by, failed_step {file, line, column, step, what, message, at_seconds} or null,
 // virtual_seconds, wall_seconds, cycles, startup_seconds, mean_cycle_ms, calibration,
 // report_lines, unreadable_lines, serial_bytes, frames, volts {min, max, mean, last},

@@ -27,6 +27,7 @@ const char* end_name(End end) {
     case End::stalled: return "stalled";
     case End::step_failed: return "step-failed";
     case End::interrupted: return "interrupted";
+    case End::output_failed: return "output-failed";
   }
   return "?";
 }
@@ -37,7 +38,8 @@ const char* end_name(End end) {
 void SerialCursor::feed(const uint8_t* data, size_t length) {
   kept_.append(reinterpret_cast<const char*>(data), length);
   if (kept_.size() > kMaxKept) {
-    const size_t drop = kept_.size() - kMaxKept;
+    // Down to half at once, so a long stream without a match costs one move per half.
+    const size_t drop = kept_.size() - kMaxKept / 2;
     kept_.erase(0, drop);
     scanned_ = scanned_ > drop ? scanned_ - drop : 0;
   }
@@ -110,8 +112,17 @@ Simulation make_simulation(const Scenario& s, const RunSettings& settings) {
 
 Run::Run(Scenario scenario, const RunSettings& settings)
     : scenario_(std::move(scenario)), settings_(settings), sim_(make_simulation(scenario_, settings_)) {
-  for (auto& step : scenario_.steps) step->prepare(*this);
-  for (auto& timed : scenario_.timed) timed.step->prepare(*this);
+  // What the steps write is opened now: a bad path fails before power-up, naming the step.
+  const auto prepare = [this](Step& step) {
+    try {
+      step.prepare(*this);
+    } catch (const UsageError& e) {
+      if (step.where.file.empty()) throw;
+      throw UsageError(step.where.text() + ": " + e.what());
+    }
+  };
+  for (auto& step : scenario_.steps) prepare(*step);
+  for (auto& timed : scenario_.timed) prepare(*timed.step);
   if (settings_.realtime > 0) pacer_.emplace(settings_.realtime);
 }
 
@@ -154,7 +165,20 @@ void Run::emit(StepEvent::Kind kind, const Step& step, bool command, bool timed,
   event.command = command;
   event.timed = timed;
   event.message = message;
-  for (Recorder* r : recorders_) r->step(event);
+  tell([&](Recorder& r) { r.step(event); });
+}
+
+template <typename F>
+void Run::tell(F&& f) {
+  for (Recorder* r : recorders_) {
+    try {
+      f(*r);
+    } catch (const board::Stop&) {
+      // An output that cannot take more ends the run here; its commit says why.
+      if (!end_) end_ = End::output_failed;
+      throw;
+    }
+  }
 }
 
 void Run::end(End why) {
@@ -227,9 +251,26 @@ void Run::wake(Wake why) {
 void Run::on_serial(const uint8_t* data, size_t length) {
   const uint64_t now = sim_.hw().clock().now_ns();
   totals_.serial_bytes += length;
-  for (Recorder* r : recorders_) r->serial(data, length, now);
+  tell([&](Recorder& r) { r.serial(data, length, now); });
+  // A fail-on text cuts the chunk where it ends: what arrived before it still counts (a wait
+  // that matches earlier passes first; a tie goes to the failure).
+  const Watch* tripped = nullptr;
+  size_t upto = length;
   for (Watch& w : watches_)
-    if (!w.pattern.is_regex && w.text.feed(data, length) == SerialWatch::Verdict::failed) watch_failed(w);
+    if (!w.pattern.is_regex && w.text.feed(data, length) == SerialWatch::Verdict::failed &&
+        w.text.decided_after() <= upto) {
+      if (!tripped || w.text.decided_after() < upto) tripped = &w;
+      upto = w.text.decided_after();
+    }
+  if (tripped) {
+    process_serial(data, upto - 1);
+    watch_failed(*tripped);
+  }
+  process_serial(data, length);
+}
+
+void Run::process_serial(const uint8_t* data, size_t length) {
+  const uint64_t now = sim_.hw().clock().now_ns();
   cursor_.feed(data, length);
   bool lines = false;
   reader_.feed(data, length, [&](const Line& line, std::string_view text) {
@@ -248,7 +289,7 @@ void Run::on_serial(const uint8_t* data, size_t length) {
       totals_.calibration_text = line.calibration_text;
     }
     totals_.lines = reader_.counts();
-    for (Recorder* r : recorders_) r->line(line, text, now);
+    tell([&](Recorder& r) { r.line(line, text, now); });
     for (Watch& w : watches_)
       if (w.pattern.is_regex && std::regex_search(text.begin(), text.end(), w.pattern.regex)) watch_failed(w);
   });
@@ -273,7 +314,7 @@ void Run::watch_failed(const Watch& watch) {
 void Run::on_cycle(uint64_t cycle, uint64_t now_ns) {
   cycles_ = cycle;
   last_cycle_ns_ = now_ns;
-  for (Recorder* r : recorders_) r->cycle(cycle, now_ns);
+  tell([&](Recorder& r) { r.cycle(cycle, now_ns); });
   wake(Wake::cycle);
 }
 
@@ -389,13 +430,14 @@ RunResult Run::execute() {
   for (Recorder* r : recorders_) bus = bus || r->wants_bus();
   if (bus)
     sim_.hw().i2c().set_observer([this](const board::I2cTransaction& t) {
-      for (Recorder* r : recorders_)
-        if (r->wants_bus()) r->bus(t);
+      tell([&](Recorder& r) {
+        if (r.wants_bus()) r.bus(t);
+      });
     });
   sim_.on_serial([this](const uint8_t* data, size_t length) { on_serial(data, length); });
   sim_.add_frame_listener([this](uint64_t now) {
     ++totals_.frames;
-    for (Recorder* r : recorders_) r->frame(now);
+    tell([&](Recorder& r) { r.frame(now); });
   });
   board::Clock& clock = this->clock();
   clock.set_pacer([this](uint64_t now) { on_time_moved(now); });
@@ -435,10 +477,17 @@ RunResult Run::execute() {
     result.end = End::step_failed;
   } else {
     result.end = *end_;
-    result.status = *end_ == End::interrupted ? 130 : 0;
+    result.status = *end_ == End::interrupted ? 130 : *end_ == End::output_failed ? 2 : 0;
   }
   result.totals = totals_;
-  for (Recorder* r : recorders_) r->finished(result);
+  // Each output is finished on its own: one that cannot be written spoils no other.
+  for (Recorder* r : recorders_) {
+    try {
+      r->finished(result);
+    } catch (const std::exception& e) {
+      result.output_failures.push_back(e.what());
+    }
+  }
   return result;
 }
 
@@ -471,6 +520,7 @@ std::string ending(const Scenario& scenario, const RunResult& result) {
     }
     case End::step_failed: return "stopped: a step failed";
     case End::interrupted: return "stopped: interrupted";
+    case End::output_failed: return "stopped: an output could not be written";
   }
   return "";
 }

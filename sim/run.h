@@ -39,7 +39,7 @@ struct RunSettings {
 };
 
 // How a run ended.
-enum class End { steps_done, time_limit, cycle_limit, stalled, step_failed, interrupted };
+enum class End { steps_done, time_limit, cycle_limit, stalled, step_failed, interrupted, output_failed };
 const char* end_name(End end);  // "steps-done", "time-limit", ...
 
 // What the host saw over the whole run.
@@ -57,12 +57,13 @@ struct Totals {
 struct RunResult {
   platform::RunReport report;
   End end = End::time_limit;
-  int status = 0;                      // exit status: 0 passed, 1 failed, 3 --expect not seen, 130 interrupted
+  int status = 0;  // exit status: 0 passed, 1 failed, 2 an output failed, 3 --expect not seen, 130 interrupted
   const Step* failed_step = nullptr;   // owned by the scenario
   std::string failure;                 // the whole message: "FILE:LINE: STEP: what, at T s of virtual time"
   std::string what;                    // what happened, alone
   uint64_t failed_ns = 0;
   Totals totals;
+  std::vector<std::string> output_failures;  // outputs that could not be written, with why
   bool passed() const { return status == 0; }
 };
 
@@ -70,7 +71,7 @@ struct RunResult {
 // point where the previous wait matched.
 class SerialCursor {
  public:
-  static constexpr size_t kMaxKept = 1 << 20;  // bytes kept for waits to come; the oldest go first
+  static constexpr size_t kMaxKept = 1 << 20;  // bytes kept for waits to come (at least half of it)
 
   void feed(const uint8_t* data, size_t length);
   // A new wait starts looking (from the cursor).
@@ -148,12 +149,16 @@ class Run {
   void fail(const Step& step, const StepResult& result);
   [[noreturn]] void end(End why);
   void on_serial(const uint8_t* data, size_t length);
+  void process_serial(const uint8_t* data, size_t length);
   void on_cycle(uint64_t cycle, uint64_t now_ns);
   struct Watch;
   void watch_failed(const Watch& watch);
   void on_time_moved(uint64_t now_ns);
   void drain_posted();
   void arm_stall_watch(uint64_t at_ns);
+  // Tells every recorder; a recorder's stop (an output that cannot take more) ends the run.
+  template <typename F>
+  void tell(F&& f);
   void emit(StepEvent::Kind kind, const Step& step, bool command, bool timed, const std::string& message = "");
 
   Scenario scenario_;

@@ -87,6 +87,7 @@ std::vector<Entry> entries(const Context& c, const YAML::Node& node, const std::
     if (!kv.first.IsScalar()) c.fail(kv.first, what + ": a key must be a plain word");
     const std::string key = kv.first.Scalar();
     if (!seen.insert(key).second) c.fail(kv.first, what + ": '" + key + "' given twice");
+    if (kv.second.IsNull()) c.fail(kv.first, key + ": needs a value");
     out.push_back({key, kv.first, kv.second});
   }
   return out;
@@ -184,39 +185,33 @@ std::unique_ptr<Step> parse_host(const Context& c, const YAML::Node& v, const st
   return std::make_unique<HostStep>(*action);
 }
 
-std::unique_ptr<Step> parse_wait_serial(const Context& c, const YAML::Node& v, const std::string& kind) {
-  uint64_t timeout = 10 * board::kNsPerSecond;
-  if (v.IsScalar()) return std::make_unique<WaitSerialStep>(SerialPattern::literal(text_value(c, v, kind)), timeout);
+// TEXT, or a map with text or regex (and a timeout where `timeout` is given).
+SerialPattern serial_pattern(const Context& c, const YAML::Node& v, const std::string& kind, uint64_t* timeout) {
+  if (v.IsScalar()) return SerialPattern::literal(text_value(c, v, kind));
   std::optional<SerialPattern> pattern;
   for (const Entry& e : entries(c, v, kind)) {
     if (e.key == "text" || e.key == "regex") {
       if (pattern) c.fail(e.key_node, kind + ": give either text or regex, not both");
       pattern = e.key == "text" ? SerialPattern::literal(text_value(c, e.value, kind + " text"))
                                 : regex_at(c, e.value, kind + " regex");
-    } else if (e.key == "timeout") {
-      timeout = duration(c, e.value, kind + " timeout");
+    } else if (e.key == "timeout" && timeout) {
+      *timeout = duration(c, e.value, kind + " timeout");
     } else {
-      c.fail(e.key_node, kind + ": unknown key '" + e.key + "' (text, regex, timeout)");
+      c.fail(e.key_node, kind + ": unknown key '" + e.key + (timeout ? "' (text, regex, timeout)" : "' (text, regex)"));
     }
   }
   if (!pattern) c.fail(v, kind + ": needs text or regex");
-  return std::make_unique<WaitSerialStep>(std::move(*pattern), timeout);
+  return std::move(*pattern);
+}
+
+std::unique_ptr<Step> parse_wait_serial(const Context& c, const YAML::Node& v, const std::string& kind) {
+  uint64_t timeout = 10 * board::kNsPerSecond;
+  SerialPattern pattern = serial_pattern(c, v, kind, &timeout);
+  return std::make_unique<WaitSerialStep>(std::move(pattern), timeout);
 }
 
 std::unique_ptr<Step> parse_fail_on(const Context& c, const YAML::Node& v, const std::string& kind) {
-  if (v.IsScalar()) return std::make_unique<FailOnStep>(SerialPattern::literal(text_value(c, v, kind)));
-  std::optional<SerialPattern> pattern;
-  for (const Entry& e : entries(c, v, kind)) {
-    if (e.key == "text" || e.key == "regex") {
-      if (pattern) c.fail(e.key_node, kind + ": give either text or regex, not both");
-      pattern = e.key == "text" ? SerialPattern::literal(text_value(c, e.value, kind + " text"))
-                                : regex_at(c, e.value, kind + " regex");
-    } else {
-      c.fail(e.key_node, kind + ": unknown key '" + e.key + "' (text, regex)");
-    }
-  }
-  if (!pattern) c.fail(v, kind + ": needs text or regex");
-  return std::make_unique<FailOnStep>(std::move(*pattern));
+  return std::make_unique<FailOnStep>(serial_pattern(c, v, kind, nullptr));
 }
 
 std::unique_ptr<Step> parse_wait_cycles(const Context& c, const YAML::Node& v, const std::string& kind) {
@@ -237,7 +232,7 @@ std::unique_ptr<Step> parse_expect_report(const Context& c, const YAML::Node& v,
       if (lo > hi) c.fail(e.value, what + ": MIN is above MAX");
       ranges.push_back({*field, lo, hi});
     } else if (e.key == "lines") {
-      lines = whole(c, e.value, kind + " lines", 1, 1000000);
+      lines = whole(c, e.value, kind + " lines", 1, 100000);
     } else {
       c.fail(e.key_node, kind + ": unknown key '" + e.key + "' (raw, calibrated, filtered, volts, lines)");
     }

@@ -107,6 +107,8 @@ int run_scenario_set(const ScenarioSet& set, const std::string& program) {
       while (!message.empty() && message.back() == '\n') message.pop_back();
       const size_t nl = message.find('\n');
       if (nl != std::string::npos) message.resize(nl);
+      const std::string program = "voltmon-sim: ";
+      if (message.rfind(program, 0) == 0) message.erase(0, program.size());
       run = {{"scenario", c.file},       {"name", c.file}, {"result", "error"}, {"exit_status", c.status},
              {"message", message},       {"failed_step", nullptr}};
     }

@@ -123,6 +123,8 @@ TEST(ScenarioFile, FaultsAreNamedWithFileLineAndColumn) {
       {"screenshot kind", "steps:\n  - take-screenshot: shot.bmp\n", "f.yaml:2:22: take-screenshot: 'shot.bmp'"},
       {"screenshot reference missing", "steps:\n  - take-screenshot: {compare-with: nope.pbm}\n", "nope.pbm: cannot read"},
       {"screenshot nothing", "steps:\n  - take-screenshot: {}\n", "take-screenshot: needs save-to or compare-with"},
+      {"a step without its value", "steps:\n  - delay:\n", "f.yaml:2:5: delay: needs a value"},
+      {"a key without its value", "name:\nsteps:\n  - delay: 1s\n", "f.yaml:1:1: name: needs a value"},
       {"flag not boolean", "no-panel: yes please\nsteps:\n  - delay: 1s\n", "f.yaml:1:11: no-panel: expected true or false"},
   };
   for (const Case& c : cases) {

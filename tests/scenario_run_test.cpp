@@ -260,6 +260,22 @@ TEST(ScenarioResults, SeveralScenariosGiveTheWorstStatusAndAFailureInJunit) {
   EXPECT_LT(failing, last);
 }
 
+TEST(ScenarioResults, AScenarioWhoseOutputCannotBeWrittenIsAnErrorAndTheOthersStillRun) {
+  const std::string good = scenario("fine", "name: fine\nsteps:\n  - wait-cycles: 1\n");
+  const std::string bad = scenario("unwritable", "steps:\n  - take-screenshot: no-such-dir/x.png\n");
+  const sim::ProcessResult alone = sim_run({"--scenario", bad});
+  EXPECT_EQ(alone.status, 2);
+  EXPECT_NE(alone.err.find(bad + ":2:5: take-screenshot no-such-dir/x.png: cannot write"), std::string::npos) << alone.err;
+  EXPECT_EQ(alone.out, "") << "nothing ran";
+
+  const sim::ProcessResult both = sim_run({"--scenario", good, "--scenario", bad, "--junit", temp("error.xml")});
+  EXPECT_EQ(both.status, 2);
+  const std::string xml = slurp(temp("error.xml"));
+  EXPECT_NE(xml.find("tests=\"2\" failures=\"0\" errors=\"1\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<error message=\"" + bad + ":2:5: take-screenshot"), std::string::npos) << xml;
+  EXPECT_NE(both.err.find(good + ": passed"), std::string::npos) << both.err;
+}
+
 TEST(FlagScenario, CyclesAloneRunThatManyCyclesAndTheSummarySaysWhatEndedTheRun) {
   struct Case {
     std::vector<std::string> args;

@@ -58,8 +58,12 @@ int run_one(const sim::Options& options, sim::Scenario scenario) {
   if (!options.i2c_vcd.empty()) {
     const uint64_t to = options.vcd_to_seconds < 0 ? board::kNever : sim::ns_of(options.vcd_to_seconds);
     add(std::make_unique<sim::VcdRecorder>(options.i2c_vcd, sim::ns_of(options.vcd_from_seconds), to));
-    const std::string size = sim::vcd_size_warning(sim::ns_of(options.vcd_from_seconds),
-                                                   std::min(to, run.scenario().timeout_ns));
+    // A run limited by cycles alone lasts about its start-up and 76 ms a cycle.
+    const sim::Scenario& s = run.scenario();
+    const uint64_t limit = s.timeout_ns != board::kNever || !s.max_cycles
+                               ? s.timeout_ns
+                               : 1600 * board::kNsPerMs + s.max_cycles * 76 * board::kNsPerMs;
+    const std::string size = sim::vcd_size_warning(sim::ns_of(options.vcd_from_seconds), std::min(to, limit));
     if (!size.empty()) std::fprintf(stderr, "voltmon-sim: %s\n", size.c_str());
   }
   if (reference) {
@@ -95,6 +99,7 @@ int run_one(const sim::Options& options, sim::Scenario scenario) {
 
   const sim::RunResult result = run.execute();
   std::fflush(stdout);
+  for (const std::string& failure : result.output_failures) std::fprintf(stderr, "voltmon-sim: %s\n", failure.c_str());
 
   if (run.simulation().panel().scroll_commands())
     std::fprintf(stderr, "voltmon-sim: panel: %llu scroll commands; scrolling is not modelled, the pictures do not show it\n",
@@ -109,13 +114,14 @@ int run_one(const sim::Options& options, sim::Scenario scenario) {
   if (differing)
     std::fprintf(stderr, "voltmon-sim: --compare %s: %d pixels differ; difference picture in %s\n",
                  options.compare.c_str(), differing, options.diff.c_str());
+  if (!result.output_failures.empty()) return kExitUsage;
   if (result.end == sim::End::interrupted) {
     std::fprintf(stderr, "voltmon-sim: interrupted at %.3f s of virtual time\n",
                  static_cast<double>(result.report.end_ns) / 1e9);
     return result.status;
   }
   if (!result.passed()) {
-    std::fprintf(stderr, "voltmon-sim: %s\n", result.failure.c_str());
+    if (!result.failure.empty()) std::fprintf(stderr, "voltmon-sim: %s\n", result.failure.c_str());
     return result.status;
   }
   if (!options.quiet) {

@@ -212,7 +212,7 @@ Examples:
   voltmon-sim --seconds 20 --gif run.gif --theme yellow-blue --scale 3 --quiet > /dev/null
   voltmon-sim --cycles 5 --i2c-vcd bus.vcd --i2c-vcd-from 1.5 --quiet > /dev/null
   voltmon-sim --view --realtime --input demo
-  voltmon-sim --web 8080 --input const:0          # then open the printed address
+  voltmon-sim --web 0 --input const:0             # then open the address it prints
   voltmon-sim --serial pty --seconds 600          # then: picocom /dev/pts/N
 )";
 }
