@@ -194,6 +194,7 @@ function applyStatus(s) {
   plot.dirty = true;
   $('pause').textContent = s.paused ? 'Resume' : 'Pause';
   if (document.activeElement !== $('ratio')) $('ratio').value = String(s.ratio);
+  showInput(s.input);
   if (s.host && document.activeElement?.name !== 'host') {
     const radio = document.querySelector(`input[name=host][value="${s.host}"]`);
     if (radio) radio.checked = true;
@@ -234,6 +235,25 @@ kindSelect.addEventListener('change', () => {
   for (const div of document.querySelectorAll('.kind')) div.hidden = div.dataset.kind !== kindSelect.value;
   $('apply-input').hidden = kindSelect.value === 'const';
 });
+
+// The controls show the input the run has now (a scenario's steps change it too), unless a
+// hand is on them.
+let shownInput = '';
+function showInput(source) {
+  if (source === shownInput || $('input-controls').contains(document.activeElement)) return;
+  shownInput = source;
+  const [kind, rest] = [source.slice(0, source.indexOf(':')), source.slice(source.indexOf(':') + 1)];
+  const div = document.querySelector(`.kind[data-kind="${kind}"]`);
+  if (!div) return;  // demo, csv: or counts: have no controls of their own
+  kindSelect.value = kind;
+  kindSelect.dispatchEvent(new Event('change'));
+  const values = rest.split(',');
+  if (kind === 'const') {
+    slider.value = voltsField.value = values[0];
+  } else {
+    div.querySelectorAll('input').forEach((field, i) => { if (values[i] !== undefined) field.value = values[i]; });
+  }
+}
 
 const slider = $('volts-slider'), voltsField = $('volts');
 const sendConstant = (v) => post('/input', { kind: 'const', volts: Number(v) });
