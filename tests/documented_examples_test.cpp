@@ -243,8 +243,9 @@ void check_web(const std::string& command) {
   const Ran r = interactive(command, "web", [&](const std::string& dir) {
     // The page's address, with its token, is printed on standard error; a browser opens it.
     std::smatch m;
+    std::string err;  // what m points into
     for (int i = 0; i < 500; ++i) {
-      const std::string err = slurp(dir + "/stderr");
+      err = slurp(dir + "/stderr");
       if (std::regex_search(err, m, std::regex(R"(web view on http://127\.0\.0\.1:(\d+)(/\?t=[0-9a-f]+)\n)"))) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -59,19 +59,19 @@ RunLink WebRecorder::link() {
 
 std::string WebRecorder::post(const Command& command) {
   if (ended_) return "the run has ended";
+  bool taken = true;
+  const auto host = [](sim::HostStep::Action action) { return std::make_unique<sim::HostStep>(action); };
   try {
     switch (command.kind) {
       case Command::Kind::input:
-        run_.post(std::make_unique<sim::SetInputStep>(command.input, ""));
+        taken = run_.post(std::make_unique<sim::SetInputStep>(command.input, ""));
         break;
       case Command::Kind::host:
         switch (command.host) {
-          case HostState::reading: run_.post(std::make_unique<sim::HostStep>(sim::HostStep::Action::open)); break;
-          case HostState::stops_reading:
-            run_.post(std::make_unique<sim::HostStep>(sim::HostStep::Action::stop_reading));
-            break;
-          case HostState::closed: run_.post(std::make_unique<sim::HostStep>(sim::HostStep::Action::close)); break;
-          case HostState::unplugged: run_.post(std::make_unique<UnplugStep>()); break;
+          case HostState::reading: taken = run_.post(host(sim::HostStep::Action::open)); break;
+          case HostState::stops_reading: taken = run_.post(host(sim::HostStep::Action::stop_reading)); break;
+          case HostState::closed: taken = run_.post(host(sim::HostStep::Action::close)); break;
+          case HostState::unplugged: taken = run_.post(std::make_unique<UnplugStep>()); break;
         }
         break;
       case Command::Kind::pause:
@@ -92,6 +92,7 @@ std::string WebRecorder::post(const Command& command) {
   } catch (const sim::UsageError& e) {
     return e.what();
   }
+  if (!taken) return "the run did not take it";
   // The page sees the change in the next status, also while the run is paused, and a paused
   // run's panel as it stands.
   run_.post([this](sim::Run& run) {
