@@ -50,9 +50,10 @@ WebRecorder::WebRecorder(sim::Run& run) : run_(run) {
 
 RunLink WebRecorder::link() {
   RunLink link;
-  link.offered = {Command::Kind::input, Command::Kind::pause, Command::Kind::resume, Command::Kind::ratio};
-  // With a pseudo-terminal the host is whoever holds it open.
-  if (!run_.settings().serial_pty) link.offered.insert(Command::Kind::host);
+  link.offered = {Command::Kind::input, Command::Kind::pause, Command::Kind::resume, Command::Kind::ratio,
+                  Command::Kind::power_cycle};
+  // With a pseudo-terminal the host is whoever holds it open: it sets the port, and touches it.
+  if (!run_.settings().serial_pty) link.offered.insert({Command::Kind::host, Command::Kind::usb_touch_1200});
   link.post = [this](const Command& command) { return post(command); };
   return link;
 }
@@ -74,6 +75,12 @@ std::string WebRecorder::post(const Command& command) {
           case HostState::unplugged: taken = run_.post(std::make_unique<UnplugStep>()); break;
         }
         break;
+      case Command::Kind::power_cycle:
+        taken = run_.post(std::make_unique<sim::PowerCycleStep>(sim::PowerCycleStep::kDefaultOffNs, false));
+        break;
+      case Command::Kind::usb_touch_1200:
+        taken = run_.post(std::make_unique<sim::TouchStep>(false));
+        break;
       case Command::Kind::pause:
         paused_ = true;
         run_.pause();
@@ -86,8 +93,6 @@ std::string WebRecorder::post(const Command& command) {
         ratio_ = command.ratio;
         run_.set_realtime(command.ratio);
         break;
-      default:
-        return "not offered by this run";
     }
   } catch (const sim::UsageError& e) {
     return e.what();

@@ -1,6 +1,7 @@
 // The web view attached to a run: what the run shows goes to the server's feed, and what the
 // page asks becomes the run's steps and controls (a set-input or host step posted as a command,
-// so that it shows in --csv and --json like a scenario's step; pause, resume and the pace).
+// so that it shows in --csv and --json like a scenario's step, as are a power cycle and the
+// boot-loader touch; pause, resume and the pace).
 #pragma once
 
 #include <atomic>

@@ -24,7 +24,7 @@ set(browser_cases
   PanelOnTheCanvas.test_canvas_pixels_equal_the_panels_picture_of_the_same_frame
   SerialAndControls.test_slider_to_1v2_after_a_grounded_start_then_unplugging_stops_the_lines
   SerialAndControls.test_download_holds_the_stream_byte_for_byte
-  SerialAndControls.test_power_cycle_brings_a_fresh_calibration_line
+  SerialAndControls.test_power_cycle_brings_a_fresh_calibration_line_and_the_touch_ends_the_run
   Refusals.test_requests_without_the_token_or_from_another_origin_change_nothing)
 foreach(case ${browser_cases})
   add_test(NAME web_browser.${case}

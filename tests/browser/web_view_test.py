@@ -291,16 +291,22 @@ class SerialAndControls(BrowserTest):
         self.assertTrue(downloaded.endswith(b"V\r\n"), downloaded[-40:])
         self.assertEqual(stream[:len(downloaded)], downloaded, "the tab's bytes are the start of the stream")
 
-    def test_power_cycle_brings_a_fresh_calibration_line(self):
+    def test_power_cycle_brings_a_fresh_calibration_line_and_the_touch_ends_the_run(self):
         sim = self.simulate("--input", "const:0", "--realtime", "5")
         self.open_page(sim)
-        if self.browser.find_element(By.ID, "power-cycle").get_attribute("hidden") is not None:
-            self.skipTest("this simulator offers no power cycle")
         wait_for("report lines", lambda: self.last_volts() is not None)
         calibrations = lambda: sum(1 for l in self.serial_lines() if l.startswith("零点校准值: "))
         self.assertEqual(calibrations(), 1)
         self.click("power-cycle")
         wait_for("a fresh calibration line", lambda: calibrations() == 2, timeout=30)
+        wait_for("report lines after it", lambda: self.serial_lines()[-1].startswith("原始ADC值: "))
+        # The boot-loader touch: the device restarts into its USB boot loader and the run ends.
+        self.click("usb-touch-1200")
+        wait_for("the run to end", lambda: sim.process.poll() is not None, timeout=30)
+        self.assertEqual(sim.process.returncode, 4, sim.stderr())
+        wait_for("the page to say so", lambda: "run ended" in self.status())
+        steps = [s["step"] for s in json.load(open(sim.path("run.json")))["runs"][0]["steps"]]
+        self.assertEqual(steps, ["power-cycle: off 0.1 s", "host: touch-1200"])
 
 
 class EvilPage(http.server.BaseHTTPRequestHandler):
