@@ -102,6 +102,6 @@ BENCHMARK(BM_RunFlatOut)
     ->Args({8, 4})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(15);
 
 }  // namespace

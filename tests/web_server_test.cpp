@@ -167,38 +167,64 @@ TEST(WebFeed, AWatcherThatFallsBehindGetsOnlyTheNewestFrame) {
   EXPECT_FALSE(feed.take(cursor).has_frame) << "nothing new: no frame";
 }
 
-TEST(WebFeed, LinesGoWholeAndALateWatcherStartsWithThoseKept) {
+// The lines a watcher was given, in order.
+std::vector<std::string> lines_of(const web::Feed::News& news) {
+  std::vector<std::string> out;
+  for (const auto& piece : news.pieces)
+    for (size_t i = 0; i < piece->lines(); ++i) out.push_back(piece->line(i));
+  return out;
+}
+
+TEST(WebFeed, LinesGoWholeInBatchesAndALateWatcherStartsWithThoseKept) {
   web::Feed feed(3);
   feed_text(feed, "one\r\ntw", 10);
   web::Feed::Cursor early;
-  EXPECT_EQ(feed.take(early).pieces.size(), 1u) << "the half line waits for its end";
-  feed_text(feed, "o\r\nthree\r\nfour\r\nfive\r\n", 20);
+  EXPECT_TRUE(feed.take(early).pieces.empty()) << "nothing before the flush";
+  feed.flush();
+  EXPECT_EQ(lines_of(feed.take(early)), std::vector<std::string>{"one\r\n"}) << "the half line waits for its end";
+  feed_text(feed, "o\r\nthree\r\n", 20);
+  feed.flush();
+  feed_text(feed, "four\r\nfive\r\n", 30);
+  feed.flush();
   web::Feed::Cursor late;
   const web::Feed::News news = feed.take(late);
-  ASSERT_EQ(news.pieces.size(), 3u);
-  EXPECT_EQ(news.pieces[0]->bytes, "three\r\n");
-  EXPECT_EQ(news.pieces[2]->bytes, "five\r\n");
-  EXPECT_EQ(news.lost_pieces, 0u) << "a new watcher has lost nothing";
-  // The early watcher had "one"; "two" fell out of the three kept while it slept.
+  // At least the last three lines are kept, in whole batches.
+  EXPECT_EQ(lines_of(news), (std::vector<std::string>{"two\r\n", "three\r\n", "four\r\n", "five\r\n"}));
+  EXPECT_EQ(news.lost_lines, 0u) << "a new watcher has lost nothing";
+  feed_text(feed, "six\r\n", 40);
+  feed.flush();
+  // The early watcher had "one"; "two" and "three" fell out while it slept.
   const web::Feed::News behind = feed.take(early);
-  EXPECT_EQ(behind.lost_pieces, 1u);
-  ASSERT_EQ(behind.pieces.size(), 3u);
-  EXPECT_EQ(behind.pieces[0]->bytes, "three\r\n");
+  EXPECT_EQ(behind.lost_lines, 2u);
+  EXPECT_EQ(lines_of(behind), (std::vector<std::string>{"four\r\n", "five\r\n", "six\r\n"}));
+  EXPECT_EQ(lines_of(feed.take(late)), std::vector<std::string>{"six\r\n"});
 }
 
-TEST(WebFeed, ABytesRunWithoutLineEndIsSentOnInBoundedPieces) {
+TEST(WebFeed, ABatchHoldsNoMoreLinesThanAreKept) {
+  web::Feed feed(4);
+  for (int i = 0; i < 10; ++i) feed_text(feed, "x\r\n", static_cast<uint64_t>(i));
+  web::Feed::Cursor cursor;
+  const web::Feed::News news = feed.take(cursor);
+  ASSERT_FALSE(news.pieces.empty()) << "a full batch goes without a flush";
+  for (const auto& piece : news.pieces) EXPECT_LE(piece->lines(), 4u);
+}
+
+TEST(WebFeed, ABytesRunWithoutLineEndIsSentOnInBoundedLines) {
   web::Feed feed;
   const std::string run(10000, 'x');
   feed_text(feed, run, 1);
+  feed.frame(sim::PanelImage(), 0xCF, 2, 1);  // a frame hands on the lines before it
   web::Feed::Cursor cursor;
   std::string got;
-  for (const auto& piece : feed.take(cursor).pieces) {
-    EXPECT_LE(piece->bytes.size(), 4096u);
-    got += piece->bytes;
+  for (const std::string& line : lines_of(feed.take(cursor))) {
+    EXPECT_EQ(line.size(), 4096u);
+    got += line;
   }
-  feed.frame(sim::PanelImage(), 0xCF, 2, 1);  // a frame sends on what waits
-  for (const auto& piece : feed.take(cursor).pieces) got += piece->bytes;
-  EXPECT_EQ(got, run);
+  EXPECT_EQ(got.size(), 8192u) << "the last 1808 bytes wait for more";
+  feed_text(feed, "\n", 3);
+  feed.flush();
+  for (const std::string& line : lines_of(feed.take(cursor))) got += line;
+  EXPECT_EQ(got, run + "\n");
 }
 
 // ---- events -------------------------------------------------------------------------------
@@ -269,6 +295,7 @@ TEST(WebEvents, SerialLinesCarryTheirBytesAndTheValuesForThePlot) {
   feed_text(feed, "零点校准值: 12.50\r\n", 1'000'000'000);
   feed_text(feed, "原始ADC值: 537  零点校准后ADC值: 500  卡尔曼滤波后ADC: 495.05  计算最终电压: 1.6523V\r\n", 2'000'000'000);
   feed_text(feed, "garbage\xff\r\n", 3'000'000'000);
+  feed.flush();
   web::Feed::Cursor cursor;
   const nlohmann::json serial = event_data(web::encode_events(feed.take(cursor), sim::Look()), "serial");
   ASSERT_EQ(serial["lines"].size(), 3u);
@@ -457,8 +484,8 @@ TEST_F(WebServer, EveryWatcherGetsHelloFramesLinesAndStatus) {
   const auto enough = [](const std::string& s) { return has_frame(s, 2) && s.find("event: status") != std::string::npos; };
   {
     Watcher a(server->port(), with_token("/events"), enough), b(server->port(), with_token("/events"), enough);
-    server->feed().frame(picture(1), 0xCF, 1, 1);
     feed_text(server->feed(), "line\r\n", 2);
+    server->feed().frame(picture(1), 0xCF, 1, 1);
     while (server->watchers() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     server->feed().frame(picture(2), 0xCF, 3, 2);
     server->feed().status(web::RunStatus());

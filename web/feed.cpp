@@ -1,6 +1,7 @@
 // The hand-over from the simulation to the watchers, and its server-sent events.
 #include "web/feed.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,7 @@ namespace web {
 namespace {
 
 constexpr size_t kLongestPiece = 4096;             // bytes without a line end are sent on at this length
+constexpr size_t kBatchLines = 64;                 // a batch this long goes without waiting for a flush
 constexpr int64_t kSampleEveryNs = 100'000'000;    // achieved ratio: one sample each 100 ms of wall time
 constexpr size_t kSamplesKept = 31;                // over the last 3 s
 
@@ -65,30 +67,35 @@ std::string base64(const uint8_t* data, size_t length) {
 const std::string& SerialPiece::event_json() const {
   std::call_once(encoded_, [this] {
     std::string& out = json_;
-    const SerialPiece& piece = *this;
-    out += "{\"t\":";
-    append_seconds(out, piece.now_ns);
-    out += ",\"bytes\":\"" + base64(reinterpret_cast<const uint8_t*>(piece.bytes.data()), piece.bytes.size()) + "\"";
-    // The values the plot needs, read back as a PC reads the stream.
-    if (!piece.bytes.empty() && piece.bytes.back() == '\n') {
-      const sim::Line line = sim::parse_line(std::string_view(piece.bytes).substr(0, piece.bytes.size() - 1));
-      if (line.kind == sim::LineKind::report) {
-        out += ",\"volts\":";
-        append_number(out, line.report.volts);
-      } else if (line.kind == sim::LineKind::calibration) {
-        out += ",\"calibration\":";
-        append_number(out, line.calibration);
+    size_t start = 0;
+    for (const End& end : ends) {
+      const std::string_view text(bytes.data() + start, end.at - start);
+      if (!out.empty()) out += ",";
+      out += "{\"t\":";
+      append_seconds(out, end.now_ns);
+      out += ",\"bytes\":\"" + base64(reinterpret_cast<const uint8_t*>(text.data()), text.size()) + "\"";
+      // The values the plot needs, read back as a PC reads the stream.
+      if (!text.empty() && text.back() == '\n') {
+        const sim::Line line = sim::parse_line(text.substr(0, text.size() - 1));
+        if (line.kind == sim::LineKind::report) {
+          out += ",\"volts\":";
+          append_number(out, line.report.volts);
+        } else if (line.kind == sim::LineKind::calibration) {
+          out += ",\"calibration\":";
+          append_number(out, line.calibration);
+        }
       }
+      out += "}";
+      start = end.at;
     }
-    out += "}";
   });
   return json_;
 }
 
-Feed::Feed(size_t keep_pieces) : keep_pieces_(keep_pieces < 1 ? 1 : keep_pieces) {}
+Feed::Feed(size_t keep_lines) : keep_lines_(keep_lines < 1 ? 1 : keep_lines), pending_(std::make_shared<SerialPiece>()) {}
 
 void Feed::frame(const sim::PanelImage& image, uint8_t contrast, uint64_t now_ns, uint64_t number) {
-  if (!pending_.empty()) publish_piece(pending_since_ns_);
+  flush();
   std::lock_guard<std::mutex> lock(mutex_);
   frame_.number = number;
   frame_.now_ns = now_ns;
@@ -96,28 +103,49 @@ void Feed::frame(const sim::PanelImage& image, uint8_t contrast, uint64_t now_ns
   frame_.image = image;
 }
 
-void Feed::serial(const uint8_t* data, size_t length, uint64_t now_ns) {
+bool Feed::serial(const uint8_t* data, size_t length, uint64_t now_ns) {
+  bool ended = false;
   for (size_t i = 0; i < length;) {
+    const size_t line_start = pending_->ends.empty() ? 0 : pending_->ends.back().at;
     const void* lf = std::memchr(data + i, '\n', length - i);
     const size_t end = lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - data) + 1 : length;
-    size_t take = end - i;
-    if (pending_.size() + take > kLongestPiece) take = kLongestPiece - pending_.size();
-    pending_.append(reinterpret_cast<const char*>(data + i), take);
+    std::string& bytes = pending_->bytes;  // (a flush replaces the pending piece)
+    const size_t room = kLongestPiece - (bytes.size() - line_start);
+    const size_t take = std::min(end - i, room);
+    bytes.append(reinterpret_cast<const char*>(data + i), take);
     i += take;
-    pending_since_ns_ = now_ns;
-    if (pending_.back() == '\n' || pending_.size() >= kLongestPiece) publish_piece(now_ns);
+    if (bytes.back() == '\n' || bytes.size() - line_start >= kLongestPiece) {
+      end_line(now_ns);
+      ended = true;
+    }
   }
+  return ended;
 }
 
-void Feed::publish_piece(uint64_t now_ns) {
-  auto piece = std::make_shared<SerialPiece>();
-  piece->now_ns = now_ns;
-  piece->bytes.swap(pending_);
-  pending_.reserve(piece->bytes.capacity());
+void Feed::end_line(uint64_t now_ns) {
+  pending_->ends.push_back({pending_->bytes.size(), now_ns});
+  // A short batch: the run flat out hands over often, but little each time.
+  if (pending_->ends.size() >= std::min(kBatchLines, keep_lines_)) flush();
+}
+
+void Feed::flush() {
+  if (pending_->ends.empty()) return;
+  auto next = std::make_shared<SerialPiece>();
+  const size_t whole = pending_->ends.back().at;
+  next->bytes.reserve(whole + kLongestPiece);
+  next->ends.reserve(kBatchLines);
+  next->bytes.assign(pending_->bytes, whole, std::string::npos);  // the start of the next line
+  pending_->bytes.resize(whole);
   std::lock_guard<std::mutex> lock(mutex_);
-  piece->number = ++pieces_published_;
-  pieces_.push_back(std::move(piece));
-  if (pieces_.size() > keep_pieces_) pieces_.pop_front();
+  pending_->first_line = lines_published_;
+  lines_published_ += pending_->lines();
+  lines_kept_ += pending_->lines();
+  pieces_.push_back(std::move(pending_));
+  while (lines_kept_ - pieces_.front()->lines() >= keep_lines_) {
+    lines_kept_ -= pieces_.front()->lines();
+    pieces_.pop_front();
+  }
+  pending_ = std::move(next);
 }
 
 void Feed::status(const RunStatus& status) {
@@ -141,7 +169,7 @@ Feed::News Feed::take(Cursor& cursor) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!cursor.started) {
     cursor.started = true;
-    cursor.piece = pieces_.empty() ? pieces_published_ : pieces_.front()->number - 1;
+    cursor.line = pieces_.empty() ? lines_published_ : pieces_.front()->first_line;
   }
   if (frame_.number != cursor.frame) {
     news.has_frame = true;
@@ -154,15 +182,15 @@ Feed::News Feed::take(Cursor& cursor) {
     news.achieved_ratio = achieved_ratio_;
     cursor.status = status_number_;
   }
-  if (!pieces_.empty() && cursor.piece < pieces_published_) {
-    const uint64_t oldest = pieces_.front()->number;
-    if (cursor.piece + 1 < oldest) {
-      news.lost_pieces = oldest - cursor.piece - 1;
-      cursor.piece = oldest - 1;
+  if (!pieces_.empty() && cursor.line < lines_published_) {
+    const uint64_t oldest = pieces_.front()->first_line;
+    if (cursor.line < oldest) {
+      news.lost_lines = oldest - cursor.line;
+      cursor.line = oldest;
     }
-    for (auto it = pieces_.begin() + static_cast<std::ptrdiff_t>(cursor.piece + 1 - oldest); it != pieces_.end(); ++it)
-      news.pieces.push_back(*it);
-    cursor.piece = pieces_published_;
+    for (const auto& piece : pieces_)
+      if (piece->first_line >= cursor.line) news.pieces.push_back(piece);
+    cursor.line = lines_published_;
   }
   return news;
 }
@@ -203,16 +231,15 @@ std::string encode_events(const Feed::News& news, const sim::Look& look) {
     append_colour(out, rest);
     out += "],\"pixels\":\"" + base64(f.image.bytes, sizeof(f.image.bytes)) + "\"}\n\n";
   }
-  if (!news.pieces.empty() || news.lost_pieces) {
+  if (!news.pieces.empty() || news.lost_lines) {
     out += "event: serial\ndata: {\"lost\":";
-    append_number(out, news.lost_pieces);
+    append_number(out, news.lost_lines);
     out += ",\"lines\":[";
     bool first = true;
-    for (const auto& shared : news.pieces) {
-      const SerialPiece& piece = *shared;
+    for (const auto& piece : news.pieces) {
       if (!first) out += ",";
       first = false;
-      out += piece.event_json();
+      out += piece->event_json();
     }
     out += "]}\n\n";
   }

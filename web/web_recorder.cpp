@@ -100,38 +100,43 @@ std::string WebRecorder::post(const Command& command) {
   if (!taken) return "the run did not take it";
   // The page sees the change in the next status, also while the run is paused, and a paused
   // run's panel as it stands.
-  run_.post([this](sim::Run& run) {
-    if (frame_held_) publish_frame();
-    publish_status(run.now_ns());
-  });
+  run_.post([this](sim::Run& run) { hand_over(run.now_ns(), true); });
   return "";
 }
 
 void WebRecorder::started(sim::Run&) { publish_status(0); }
 
 void WebRecorder::serial(const uint8_t* data, size_t length, uint64_t now_ns) {
-  if (feed_) feed_->serial(data, length, now_ns);
+  if (feed_ && feed_->serial(data, length, now_ns)) hand_over(now_ns);
 }
 
 void WebRecorder::frame(uint64_t now_ns) {
   ++status_.frames;
   frame_held_ = true;
   frame_held_ns_ = now_ns;
-  if (Clock::now() - frame_published_ >= kFramePeriod) publish_frame();
+  hand_over(now_ns);
+}
+
+void WebRecorder::cycle(uint64_t cycle, uint64_t now_ns) {
+  status_.cycles = cycle;
+  hand_over(now_ns);
+}
+
+void WebRecorder::hand_over(uint64_t now_ns, bool at_once) {
+  if (!feed_) return;
+  const Clock::time_point now = Clock::now();
+  if (!at_once && now - handed_over_ < kFramePeriod) return;
+  handed_over_ = now;
+  if (frame_held_)
+    publish_frame();  // with the lines before it
+  else
+    feed_->flush();
   publish_status(now_ns);
 }
 
 void WebRecorder::publish_frame() {
   frame_held_ = false;
-  if (!feed_) return;
-  frame_published_ = Clock::now();
   feed_->frame(run_.screen(), run_.simulation().panel().contrast(), frame_held_ns_, status_.frames);
-}
-
-void WebRecorder::cycle(uint64_t cycle, uint64_t now_ns) {
-  status_.cycles = cycle;
-  if (frame_held_ && Clock::now() - frame_published_ >= kFramePeriod) publish_frame();
-  publish_status(now_ns);
 }
 
 void WebRecorder::step(const sim::StepEvent& event) {
@@ -144,9 +149,8 @@ void WebRecorder::step(const sim::StepEvent& event) {
 
 void WebRecorder::finished(const sim::RunResult& result) {
   ended_ = true;
-  if (frame_held_) publish_frame();
   status_.ended = true;
-  publish_status(result.report.end_ns);
+  hand_over(result.report.end_ns, true);
 }
 
 void WebRecorder::publish_status(uint64_t now_ns) {

@@ -37,12 +37,13 @@ class WebRecorder : public sim::Recorder {
   std::string post(const Command& command);
   void publish_status(uint64_t now_ns);
   void publish_frame();
+  void hand_over(uint64_t now_ns, bool at_once = false);
 
-  // Frames go to the feed at most about as often as a screen refreshes: drawing the panel's
-  // picture for every frame would cost a run going flat out a quarter of its time. One held
-  // back goes once the time has passed, or when the run pauses or ends.
+  // What the run shows goes to the feed at most about as often as a screen refreshes: drawing
+  // the panel's picture for every frame alone would cost a run going flat out a quarter of its
+  // time. The latest frame held back goes at the next hand-over, or when the run pauses or ends.
   using Clock = std::chrono::steady_clock;
-  Clock::time_point frame_published_;
+  Clock::time_point handed_over_;
   bool frame_held_ = false;
   uint64_t frame_held_ns_ = 0;
 
