@@ -3,20 +3,22 @@
 # where no browser can run here.
 
 # A Python that has Selenium: the one on PATH, or Debian's, where python3-selenium installs it.
-set(VOLTMON_BROWSER_PYTHON "" CACHE FILEPATH "Python 3 with Selenium for the browser tests")
-if(NOT VOLTMON_BROWSER_PYTHON)
+# Looked for at every configure (so that installing Selenium later is noticed), unless given.
+set(VOLTMON_BROWSER_PYTHON "" CACHE FILEPATH "Python 3 with Selenium for the browser tests (empty: look)")
+set(browser_python ${VOLTMON_BROWSER_PYTHON})
+if(NOT browser_python)
   find_program(path_python3 python3)
   foreach(candidate ${path_python3} /usr/bin/python3)
     if(EXISTS ${candidate})
       execute_process(COMMAND ${candidate} -c "import selenium" RESULT_VARIABLE no_selenium OUTPUT_QUIET ERROR_QUIET)
       if(no_selenium EQUAL 0)
-        set(VOLTMON_BROWSER_PYTHON ${candidate})
+        set(browser_python ${candidate})
         break()
       endif()
     endif()
   endforeach()
-  if(NOT VOLTMON_BROWSER_PYTHON)
-    set(VOLTMON_BROWSER_PYTHON ${path_python3})  # the tests say what is missing and skip
+  if(NOT browser_python)
+    set(browser_python ${path_python3})  # the tests say what is missing and skip
   endif()
 endif()
 
@@ -28,7 +30,7 @@ set(browser_cases
   Refusals.test_requests_without_the_token_or_from_another_origin_change_nothing)
 foreach(case ${browser_cases})
   add_test(NAME web_browser.${case}
-           COMMAND ${VOLTMON_BROWSER_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/browser/web_view_test.py
+           COMMAND ${browser_python} ${CMAKE_CURRENT_SOURCE_DIR}/browser/web_view_test.py
                    --sim $<TARGET_FILE:voltmon-sim> ${case})
   set_tests_properties(web_browser.${case} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 endforeach()
