@@ -1,8 +1,6 @@
 // Reading the device's lines back into values.
 #include "report/report_line.h"
 
-#include <algorithm>
-#include <cstring>
 
 namespace sim {
 
@@ -98,36 +96,14 @@ Line parse_line(std::string_view text) {
   return line;
 }
 
-void LineSplitter::feed(const uint8_t* data, size_t length,
-                        const std::function<void(std::string_view)>& on_line) {
-  const char* p = reinterpret_cast<const char*>(data);
-  const char* end = p + length;
-  while (p < end) {
-    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    const char* stop = lf ? lf : end;
-    const size_t room = kMaxLineBytes - line_.size();
-    line_.append(p, std::min(room, static_cast<size_t>(stop - p)));
-    if (!lf) return;
-    std::string_view done = line_;
-    if (!done.empty() && done.back() == '\r' && line_.size() < kMaxLineBytes) done.remove_suffix(1);
-    if (on_line) on_line(done);
-    line_.clear();
-    p = lf + 1;
+void ReportReader::count(const Line& line) {
+  ++counts_.lines;
+  switch (line.kind) {
+    case LineKind::report: ++counts_.reports; break;
+    case LineKind::calibration: ++counts_.calibrations; break;
+    case LineKind::display_failure: ++counts_.display_failures; break;
+    case LineKind::unreadable: ++counts_.unreadable; break;
   }
-}
-
-void ReportReader::feed(const uint8_t* data, size_t length, const Sink& on_line) {
-  splitter_.feed(data, length, [&](std::string_view text) {
-    const Line line = text.size() >= LineSplitter::kMaxLineBytes ? Line{} : parse_line(text);
-    ++counts_.lines;
-    switch (line.kind) {
-      case LineKind::report: ++counts_.reports; break;
-      case LineKind::calibration: ++counts_.calibrations; break;
-      case LineKind::display_failure: ++counts_.display_failures; break;
-      case LineKind::unreadable: ++counts_.unreadable; break;
-    }
-    if (on_line) on_line(line, text);
-  });
 }
 
 }  // namespace sim

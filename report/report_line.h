@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -50,7 +52,15 @@ class LineSplitter {
  public:
   static constexpr size_t kMaxLineBytes = 512;
 
-  void feed(const uint8_t* data, size_t length, const std::function<void(std::string_view line)>& on_line);
+  // `on_line(std::string_view)` for every completed line. A template, so the simulator's
+  // per-chunk call builds no std::function (about ten chunks arrive a cycle).
+  template <typename OnLine>
+  void feed(const uint8_t* data, size_t length, OnLine&& on_line);
+  void feed(const uint8_t* data, size_t length, const std::function<void(std::string_view line)>& on_line) {
+    feed(data, length, [&](std::string_view line) {
+      if (on_line) on_line(line);
+    });
+  }
   // The start of a line whose end has not arrived yet.
   std::string_view pending() const { return line_; }
   // Forgets the unfinished line (the port was closed or the device went away).
@@ -73,14 +83,50 @@ class ReportReader {
  public:
   using Sink = std::function<void(const Line& line, std::string_view text)>;
 
-  // `on_line` (may be empty) is called for every completed line, with its text.
-  void feed(const uint8_t* data, size_t length, const Sink& on_line);
+  // `on_line(const Line&, std::string_view text)` for every completed line.
+  template <typename OnLine>
+  void feed(const uint8_t* data, size_t length, OnLine&& on_line);
+  // The same; `on_line` may be empty.
+  void feed(const uint8_t* data, size_t length, const Sink& on_line) {
+    feed(data, length, [&](const Line& line, std::string_view text) {
+      if (on_line) on_line(line, text);
+    });
+  }
   void drop_pending() { splitter_.drop_pending(); }
   const StreamCounts& counts() const { return counts_; }
 
  private:
+  void count(const Line& line);
+
   LineSplitter splitter_;
   StreamCounts counts_;
 };
+
+template <typename OnLine>
+void LineSplitter::feed(const uint8_t* data, size_t length, OnLine&& on_line) {
+  const char* p = reinterpret_cast<const char*>(data);
+  const char* end = p + length;
+  while (p < end) {
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    const char* stop = lf ? lf : end;
+    const size_t room = kMaxLineBytes - line_.size();
+    line_.append(p, std::min(room, static_cast<size_t>(stop - p)));
+    if (!lf) return;
+    std::string_view done = line_;
+    if (!done.empty() && done.back() == '\r' && line_.size() < kMaxLineBytes) done.remove_suffix(1);
+    on_line(done);
+    line_.clear();
+    p = lf + 1;
+  }
+}
+
+template <typename OnLine>
+void ReportReader::feed(const uint8_t* data, size_t length, OnLine&& on_line) {
+  splitter_.feed(data, length, [&](std::string_view text) {
+    const Line line = text.size() >= LineSplitter::kMaxLineBytes ? Line{} : parse_line(text);
+    count(line);
+    on_line(line, text);
+  });
+}
 
 }  // namespace sim
