@@ -6,6 +6,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libgif-dev
+  libserialport-dev libplplot-dev plplot-driver-cairo nlohmann-json3-dev
   sigrok-cli python3-serial
   gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib libnewlib-arm-none-eabi qemu-system-arm
 )
