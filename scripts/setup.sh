@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config scdoc dpkg-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libgif-dev
   libserialport-dev libplplot-dev plplot-driver-cairo nlohmann-json3-dev

@@ -14,6 +14,7 @@
 #include "sim/realtime.h"
 #include "sim/serial_watch.h"
 #include "sim/simulation.h"
+#include "sim/version.h"
 #include "capture/vcd.h"
 #include "view/view.h"
 
@@ -38,6 +39,10 @@ int run(int argc, char** argv) {
   const sim::Options options = sim::parse_options(argc, argv);
   if (options.help) {
     std::fputs(sim::usage().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("%s\n", sim::version_line("voltmon-sim").c_str());
     return 0;
   }
   // The reference first: an unreadable one is a usage error before anything runs.

@@ -143,6 +143,7 @@ Logic analyser:
 Other:
   --quiet              no summary on standard error
   --help               this text
+  --version            the version (and the git commit it was built from)
 
 At the end a summary goes to standard error: cycles run, virtual time, mean cycle period.
 Ctrl-C ends the run at once; the outputs are written as for a run that ended there.
@@ -266,11 +267,14 @@ Options parse_options(int argc, const char* const* argv) {
       if (o.fail.back().empty()) throw UsageError("--fail: empty text");
     } else if (flag == "--help" || flag == "-h") {
       o.help = true;
+    } else if (flag == "--version") {
+      no_value();
+      o.version = true;
     } else {
       throw UsageError("unknown option '" + std::string(argv[i]) + "'");
     }
   }
-  if (o.help) return o;
+  if (o.help || o.version) return o;
   if (o.serial_pty()) {
     if (host_given)
       throw UsageError("--host cannot be combined with --serial pty: the host is whoever opens the pseudo-terminal");

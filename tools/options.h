@@ -24,6 +24,7 @@ struct Options {
   bool no_display_memory = false;
   bool quiet = false;         // no summary on standard error
   bool help = false;
+  bool version = false;       // --version: print the version and stop
 
   // Logic-analyser capture of the I2C bus.
   std::string i2c_vcd;        // empty: none
