@@ -46,7 +46,7 @@ std::string LiveChart::render(const Text& text) const {
   constexpr size_t kLabel = 9;  // "  3.300 V" then the axis
   const size_t columns = std::max<size_t>(text.columns, 30);
   const size_t cells_w = columns - kLabel - 2;
-  const size_t cells_h = text.rows > 10 ? std::min<size_t>(text.rows - 7, 40) : 3;
+  const size_t cells_h = text.rows > 10 ? std::min<size_t>(text.rows - 6, 40) : 4;
   const size_t dots_w = cells_w * 2, dots_h = cells_h * 4;
   const double from = text.now - kWindowSeconds;
 
@@ -95,7 +95,7 @@ std::string LiveChart::render(const Text& text) const {
     }
   }
 
-  std::string out = fit_width(text.title, columns) + "\n";
+  std::string out = fit_width(text.title + "   (^: calibration line)", columns) + "\n";
   for (size_t row = 0; row < cells_h; ++row) {
     if (row == 0)
       out += volts_label(hi) + " ┤";
@@ -119,7 +119,7 @@ std::string LiveChart::render(const Text& text) const {
   const size_t mid_at = cells_w / 2 - middle.size() / 2;
   ticks += std::string(mid_at > ticks.size() ? mid_at - ticks.size() : 1, ' ') + middle;
   ticks += std::string(cells_w > ticks.size() + end.size() ? cells_w - ticks.size() - end.size() : 1, ' ') + end;
-  out += std::string(kLabel + 2, ' ') + ticks + "   (^ calibration line)\n";
+  out += fit_width(std::string(kLabel + 2, ' ') + ticks, columns) + "\n";
   out += fit_width(text.latest, columns) + "\n";
   out += fit_width(text.counts, columns);
   return out;

@@ -1,0 +1,353 @@
+// voltmon-log as a user drives it: its command line, a recorded stream through every output,
+// Ctrl-C and SIGTERM leaving every output whole, the live chart on a real terminal, and the
+// simulator's pseudo-terminal read end to end against the simulator's own serial stream.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/error.h"
+#include "sim/subprocess.h"
+#include "tools/log_options.h"
+
+namespace {
+
+std::string temp(const std::string& name) { return std::string(::testing::TempDir()) + "logcli-" + name; }
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t eol; (eol = text.find('\n', at)) != std::string::npos; at = eol + 1) lines.push_back(text.substr(at, eol - at));
+  return lines;
+}
+
+// The value columns of a CSV of readings: raw, calibrated, filtered, volts (the host's time
+// and seconds differ from run to run).
+std::vector<std::string> values_of(const std::string& csv) {
+  std::vector<std::string> rows;
+  for (const std::string& line : lines_of(csv)) {
+    if (line.empty() || line[0] == '#' || line.rfind("host_time,", 0) == 0) continue;
+    const size_t second_comma = line.find(',', line.find(',') + 1);
+    rows.push_back(line.substr(second_comma + 1));
+  }
+  return rows;
+}
+
+sim::ProcessResult log_run(std::vector<std::string> args) {
+  args.insert(args.begin(), VOLTMON_LOG_PATH);
+  return sim::run_process(args);
+}
+
+int leftovers(const std::string& name) {
+  int n = 0;
+  const std::string dir = ::testing::TempDir();
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) n += std::string(e->d_name).rfind("." + name + ".", 0) == 0;
+    closedir(d);
+  }
+  return n;
+}
+
+std::string report(int raw, int calibrated, const char* filtered, const char* volts) {
+  return "原始ADC值: " + std::to_string(raw) + "  零点校准后ADC值: " + std::to_string(calibrated) +
+         "  卡尔曼滤波后ADC: " + filtered + "  计算最终电压: " + volts + "V\r\n";
+}
+
+logger::LogOptions parse(std::vector<std::string> args) {
+  std::vector<const char*> argv = {"voltmon-log"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  return logger::parse_log_options(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(LogCommandLine, WrongFlagsAreRefusedNamingTheFault) {
+  const std::string recording = temp("opts-input.txt");
+  std::ofstream(recording) << "x\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--bogus"}, "unknown option '--bogus'"},
+      {{"--lines", "0"}, "--lines '0': expected a whole number above 0"},
+      {{"--lines", "-3"}, "--lines '-3': expected a whole number above 0"},
+      {{"--duration", "0"}, "--duration '0': expected a time above 0"},
+      {{"--duration", "5x"}, "--duration '5x': expected a time above 0"},
+      {{"--duration", "-1s"}, "--duration '-1s': expected a time above 0"},
+      {{"--duration"}, "--duration: missing value"},
+      {{"--plot", "log.pdf"}, "--plot 'log.pdf': the name must end in .png or .svg"},
+      {{"--plot-every", "5"}, "--plot-every needs --plot FILE"},
+      {{"--live", "--csv", "-"}, "--live: standard output shows the chart"},
+      {{"--live", "--jsonl", "-"}, "--live: standard output shows the chart"},
+      {{"a", "b"}, "'b': one input only"},
+      {{"--csv", temp("x.csv"), "--jsonl", temp("x.csv")}, "--csv and --jsonl name the same file"},
+      {{"--jsonl", "-"}, "--csv and --jsonl name the same file (-)"},
+      {{"--events", "-", "--jsonl", "-", "--csv", "c.csv"}, "--jsonl and --events name the same file (-)"},
+      {{recording, "--csv", recording}, "--csv " + recording + ": is the input"},
+      {{"--list", "/dev/ttyACM0"}, "--list takes no input and writes nothing else"},
+      {{"--no-reconnect=yes"}, "--no-reconnect: takes no value"},
+      {{"--csv", ""}, "--csv: empty file name"},
+  };
+  for (const auto& c : cases) {
+    std::string what;
+    try {
+      parse(c.args);
+    } catch (const sim::UsageError& e) {
+      what = e.what();
+    }
+    EXPECT_NE(what.find(c.message), std::string::npos) << c.args.front() << ": got '" << what << "'";
+  }
+
+  // And the program itself: exit status 2, the message, a hint.
+  const sim::ProcessResult r = log_run({"--lines", "many"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("voltmon-log: --lines 'many': expected a whole number above 0"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Try 'voltmon-log --help'"), std::string::npos);
+  const sim::ProcessResult live = log_run({"--live", "--csv", temp("never.csv"), recording});
+  EXPECT_EQ(live.status, 2);
+  EXPECT_NE(live.err.find("--live: standard output is not a terminal"), std::string::npos) << live.err;
+  EXPECT_FALSE(exists(temp("never.csv")));
+}
+
+TEST(LogCommandLine, DefaultsDurationsAndOneFileForReadingsAndEvents) {
+  const logger::LogOptions plain = parse({});
+  EXPECT_EQ(plain.csv, "-") << "the CSV goes to standard output by default";
+  EXPECT_TRUE(plain.reconnect);
+  EXPECT_EQ(parse({"--live"}).csv, "") << "not while the chart is on the terminal";
+
+  EXPECT_TRUE(parse({"--csv", temp("one.csv"), "--events", temp("one.csv")}).events_in_csv);
+  EXPECT_TRUE(parse({"--csv", ::testing::TempDir() + "./logcli-one.csv", "--events", temp("one.csv")}).events_in_csv)
+      << "the same file by another name";
+  EXPECT_TRUE(parse({"--events", "-"}).events_in_csv) << "both on standard output";
+  EXPECT_FALSE(parse({"--csv", temp("one.csv"), "--events", temp("two.csv")}).events_in_csv);
+
+  const struct {
+    const char* text;
+    double seconds;
+  } durations[] = {{"90", 90}, {"90s", 90}, {"1.5min", 90}, {"2h", 7200}, {"250ms", 0.25}};
+  for (const auto& d : durations) EXPECT_DOUBLE_EQ(logger::parse_duration("--duration", d.text), d.seconds) << d.text;
+}
+
+TEST(LogRecorded, ARecordingThroughEveryOutputWithASummary) {
+  std::string stream = "DC值: 537  零点校准后ADC值: 500\r\n";  // cut
+  stream += "零点校准值: 12.50\r\n";
+  stream += report(537, 500, "495.05", "1.6523");
+  stream += report(537, 500, "497.63", "1.6609");
+  stream += "\xc3\x28 bad\r\n";
+  stream += "零点校准值: 3.00\r\n";  // a reset
+  stream += report(1023, 999, "989.12", "3.3013");
+  const std::string input = temp("recorded.txt");
+  std::ofstream(input, std::ios::binary) << stream;
+  const std::string csv = temp("recorded.csv"), events = temp("recorded-events.csv"), jsonl = temp("recorded.jsonl"),
+                    plot = temp("recorded.svg");
+  const sim::ProcessResult r =
+      log_run({input, "--csv", csv, "--events", events, "--jsonl", jsonl, "--plot", plot, "--verbose"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "") << "every output went to its file";
+  EXPECT_EQ(values_of(slurp(csv)), (std::vector<std::string>{"537,500,495.05,1.6523", "537,500,497.63,1.6609",
+                                                              "1023,999,989.12,3.3013"}));
+  const std::vector<std::string> ev = lines_of(slurp(events));
+  ASSERT_EQ(ev.size(), 5u) << slurp(events);
+  EXPECT_EQ(ev[0], "host_time,seconds,event,detail");
+  const std::regex row("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z,\\d+\\.\\d{3},([a-z_]+),(.*)");
+  std::smatch m;
+  const char* kinds[] = {"unreadable", "calibration", "unreadable", "reset"};
+  for (size_t i = 1; i < ev.size(); ++i) {
+    ASSERT_TRUE(std::regex_match(ev[i], m, row)) << ev[i];
+    EXPECT_EQ(m[1], kinds[i - 1]);
+  }
+  EXPECT_NE(ev[3].find("\\xC3( bad"), std::string::npos) << "bytes that are not UTF-8 are escaped: " << ev[3];
+  EXPECT_EQ(lines_of(slurp(jsonl)).size(), 7u);
+  EXPECT_NE(slurp(plot).find("</svg>"), std::string::npos);
+  EXPECT_NE(r.err.find("7 lines: 3 report lines, 2 unreadable, 2 calibrations (1 resets)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("volts: min 1.6523  max 3.3013  mean 2.2048"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("unreadable \\xC3( bad"), std::string::npos) << "--verbose shows it: " << r.err;
+
+  // One file: the events as comment rows among the readings.
+  const std::string both = temp("both.csv");
+  ASSERT_EQ(log_run({input, "--csv", both, "--events", both, "--quiet"}).status, 0);
+  const std::vector<std::string> rows = lines_of(slurp(both));
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(rows[2].rfind("# ", 0), 0u);
+  EXPECT_NE(rows[2].find(",calibration,12.50"), std::string::npos) << rows[2];
+
+  // --lines stops after that many report lines.
+  const sim::ProcessResult two = log_run({input, "--lines", "2", "--quiet"});
+  EXPECT_EQ(values_of(two.out).size(), 2u) << two.out;
+}
+
+// A FIFO the test holds open for writing: the logger waits on it as on a quiet port.
+struct Fifo {
+  std::string path;
+  int fd = -1;
+  explicit Fifo(const std::string& p) : path(p) {
+    std::remove(path.c_str());
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    fd = open(path.c_str(), O_RDWR);
+  }
+  ~Fifo() {
+    close(fd);
+    std::remove(path.c_str());
+  }
+  void write(const std::string& t) { EXPECT_EQ(::write(fd, t.data(), t.size()), static_cast<ssize_t>(t.size())); }
+};
+
+TEST(LogStops, CtrlCAndSigtermLeaveEveryOutputWhole) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    const std::string tag = std::to_string(sig);
+    Fifo fifo(temp("stop-" + tag + ".fifo"));
+    const std::string csv = temp("stop-" + tag + ".csv"), plot = temp("stop-" + tag + ".png"),
+                      jsonl = temp("stop-" + tag + ".jsonl");
+    std::remove(csv.c_str());
+    sim::Process logger({VOLTMON_LOG_PATH, fifo.path, "--csv", csv, "--jsonl", jsonl, "--plot", plot,
+                         "--plot-every", "0.1"},
+                        temp("stop.out"), temp("stop-" + tag + ".err"));
+    std::string sent = "零点校准值: 12.50\r\n";
+    for (int i = 0; i < 30; ++i) sent += report(537, 500, "495.05", "1.6523");
+    fifo.write(sent + "原始ADC值: 5");  // the last line unfinished
+    // Wait until the first plot refresh shows the logger has read them.
+    for (int i = 0; i < 300 && !exists(plot); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(exists(csv)) << "the CSV appears whole at the end, not before";
+    logger.signal(sig);
+    EXPECT_EQ(logger.wait(), 130) << slurp(temp("stop-" + tag + ".err"));
+    const std::string text = slurp(csv);
+    EXPECT_EQ(values_of(text).size(), 30u);
+    EXPECT_EQ(text.back(), '\n') << "no half row";
+    EXPECT_EQ(lines_of(slurp(jsonl)).size(), 31u);
+    EXPECT_EQ(slurp(plot).compare(1, 3, "PNG"), 0);
+    EXPECT_EQ(leftovers("logcli-stop-" + tag + ".csv") + leftovers("logcli-stop-" + tag + ".png"), 0)
+        << "no temporaries left behind";
+    EXPECT_NE(slurp(temp("stop-" + tag + ".err")).find("31 lines: 30 report lines"), std::string::npos);
+  }
+}
+
+TEST(LogStops, DurationEndsTheLogWithStatusZero) {
+  Fifo fifo(temp("duration.fifo"));
+  fifo.write(report(537, 500, "495.05", "1.6523"));
+  const sim::ProcessResult r = log_run({fifo.path, "--duration", "300ms"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(values_of(r.out).size(), 1u);
+  EXPECT_NE(r.err.find("1 lines: 1 report lines"), std::string::npos) << r.err;
+}
+
+// The live chart on a real terminal (a pseudo-terminal the test holds): the cursor is hidden
+// while it runs, and cursor and line mode are back after the end and after Ctrl-C.
+const char kTerminal[] = R"(
+import os, pty, signal, subprocess, sys, termios, time
+program, source, interrupt = sys.argv[1], sys.argv[2], sys.argv[3] == '1'
+master, slave = pty.openpty()
+os.write(master, b'')
+child = subprocess.Popen([program, '--live', source, '--quiet'], stdin=slave, stdout=slave, stderr=slave)
+seen = b''
+start = time.time()
+interrupted = False
+while child.poll() is None and time.time() - start < 20:
+    import select
+    if select.select([master], [], [], 0.05)[0]:
+        seen += os.read(master, 65536)
+    if interrupt and not interrupted and b'reports 3' in seen:
+        child.send_signal(signal.SIGINT)
+        interrupted = True
+child.wait()
+while select.select([master], [], [], 0.1)[0]:
+    try:
+        seen += os.read(master, 65536)
+    except OSError:
+        break
+attrs = termios.tcgetattr(slave)
+lflag = attrs[3]
+sys.stdout.write('status=%d\n' % child.returncode)
+sys.stdout.write('hidden=%d\n' % (b'\x1b[?25l' in seen))
+sys.stdout.write('shown_last=%d\n' % (seen.rfind(b'\x1b[?25h') > seen.rfind(b'\x1b[?25l')))
+sys.stdout.write('echo=%d icanon=%d\n' % (bool(lflag & termios.ECHO), bool(lflag & termios.ICANON)))
+sys.stdout.write('chart=%d\n' % ('reports 3'.encode() in seen))
+)";
+
+TEST(LogLive, TheTerminalIsRestoredAtTheEndAndAfterCtrlC) {
+  std::string stream;
+  for (int i = 0; i < 3; ++i) stream += report(537, 500, "495.05", "1.6523");
+  const std::string recording = temp("live.txt");
+  std::ofstream(recording, std::ios::binary) << stream;
+  const sim::ProcessResult ended = sim::run_process({"/usr/bin/python3", "-c", kTerminal, VOLTMON_LOG_PATH, recording, "0"});
+  ASSERT_EQ(ended.status, 0) << ended.err;
+  EXPECT_EQ(ended.out, "status=0\nhidden=1\nshown_last=1\necho=1 icanon=1\nchart=1\n");
+
+  Fifo fifo(temp("live.fifo"));
+  fifo.write(stream);
+  const sim::ProcessResult stopped = sim::run_process({"/usr/bin/python3", "-c", kTerminal, VOLTMON_LOG_PATH, fifo.path, "1"});
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "status=130\nhidden=1\nshown_last=1\necho=1 icanon=1\nchart=1\n");
+}
+
+// The simulator's serial port as a pseudo-terminal, read by voltmon-log through the real
+// terminal: the same rows, with the same values, as the simulator's own record of what the
+// host received in the same run.
+TEST(LogEndToEnd, TheSimulatorsPseudoTerminalGivesTheSameRowsAsItsOwnRecord) {
+  const std::vector<std::string> common = {"--seconds", "4", "--input", "demo"};
+  std::vector<std::string> reference = {VOLTMON_SIM_PATH, "--serial", temp("e2e-serial.txt"), "--quiet"};
+  reference.insert(reference.end(), common.begin(), common.end());
+  ASSERT_EQ(sim::run_process(reference).status, 0);
+  const sim::ProcessResult expected = log_run({temp("e2e-serial.txt"), "--quiet"});
+  ASSERT_EQ(expected.status, 0) << expected.err;
+  const std::vector<std::string> want = values_of(expected.out);
+  ASSERT_GT(want.size(), 25u);
+
+  std::vector<std::string> args = {VOLTMON_SIM_PATH, "--serial", "pty"};
+  args.insert(args.end(), common.begin(), common.end());
+  sim::Process device(args, temp("e2e-device.out"), temp("e2e-device.err"));
+  std::string path;
+  for (int i = 0; i < 300 && path.empty(); ++i) {
+    const std::string err = slurp(temp("e2e-device.err"));
+    const size_t at = err.find("serial port on ");
+    const size_t end = err.find('\n', at);
+    if (at != std::string::npos && end != std::string::npos)
+      path = err.substr(at + 15, end - at - 15);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(path.empty()) << slurp(temp("e2e-device.err"));
+  const std::string csv = temp("e2e.csv");
+  const sim::ProcessResult got = log_run({path, "--no-reconnect", "--csv", csv, "--events", csv});
+  EXPECT_EQ(device.wait(), 0);
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_NE(got.err.find("the port went away"), std::string::npos) << got.err;
+
+  // Every report line the simulator sent, from the first; the last may still have been on its
+  // way when the simulator closed the terminal.
+  const std::vector<std::string> rows = values_of(slurp(csv));
+  ASSERT_GE(rows.size() + 1, want.size());
+  ASSERT_LE(rows.size(), want.size());
+  for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i], want[i]) << "row " << i;
+
+  // Host times rise with the rows, about one cycle (76 ms) apart.
+  double previous = -1;
+  for (const std::string& line : lines_of(slurp(csv))) {
+    if (line.empty() || line[0] == '#' || line.rfind("host_time", 0) == 0) continue;
+    const double seconds = std::stod(line.substr(line.find(',') + 1));
+    EXPECT_GE(seconds, previous);
+    previous = seconds;
+  }
+  EXPECT_GT(previous, 2.0) << "read in real time, not all at the end";
+}
+
+}  // namespace
