@@ -3,6 +3,11 @@
 # -Os) and on the host simulator for a set of runs, and checks that the serial stream, the
 # panel's final picture and the number of completed cycles are the same byte for byte.
 #
+# Both sides are built from the same sources, so this is a check of host against target (the
+# compiler, newlib, the M33's FPU and type sizes), not of behaviour: a fault in the firmware,
+# platform/ or board/ shows on both sides alike and passes here. The tests in tests/ check what
+# the device does.
+#
 #   scripts/target-check.sh [--sim PATH-TO-voltmon-sim]
 #
 # Without --sim the host simulator is built in build/. The target builds go to build-m33-O2

@@ -2,6 +2,7 @@
 // pin rules of the Wire library that end in a fatal halt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,27 @@ TEST(Adc, AnalogReadGivesTenBitsOfTheInputBehindThePin) {
   EXPECT_EQ(analogRead(31), 0);
   EXPECT_EQ(analogRead(28), 0) << "an input with nothing wired reads 0 V";
   EXPECT_EQ(hw.clock().now_ns(), 7 * board::kAdcConversionNs) << "each conversion is busy-waited, other pins cost nothing";
+  platform::attach_board(nullptr);
+}
+
+TEST(Adc, EachOfPins26To30ReadsItsOwnInputAndEveryOtherPinReadsZero) {
+  board::Board hw;
+  board::CountSequence inputs[] = {board::CountSequence({101}), board::CountSequence({202}),
+                                   board::CountSequence({303}), board::CountSequence({404}),
+                                   board::CountSequence({505})};
+  for (int input = 0; input < 5; ++input) hw.adc().connect(input, &inputs[input]);
+  hw.clock().set_stop_at(board::kNsPerSecond);
+  platform::attach_board(&hw);
+  const struct {
+    pin_size_t pin;
+    int count;
+  } wired[] = {{26, 101}, {27, 202}, {28, 303}, {29, 404}, {30, 505}};
+  for (const auto& w : wired) EXPECT_EQ(analogRead(w.pin), w.count) << "GPIO" << int(w.pin);
+  for (int pin = 0; pin <= 255; ++pin) {
+    if (pin >= 26 && pin <= 30) continue;
+    EXPECT_EQ(analogRead(static_cast<pin_size_t>(pin)), 0) << "pin " << pin;
+  }
+  for (const auto& source : inputs) EXPECT_EQ(source.conversions(), 1u) << "only its own pin converts an input";
   platform::attach_board(nullptr);
 }
 
@@ -161,6 +183,42 @@ TEST_F(WirePins, ARefusedPinHaltsTheBoardWithAReasonInTheDiagnostics) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].find(std::to_string(c.pin)), std::string::npos) << seen[0];
     EXPECT_EQ(board.clock().now_ns(), board::kNsPerSecond) << "halted until the run ends";
+  }
+}
+
+// Every pin number through both setters, before and after the bus starts: before, controller
+// 0's own pins (SDA on GPIO 0, 4, ..., 28, SCL on GPIO 1, 5, ..., 29) are taken and every other
+// number halts the board; once the bus runs only the current pin (SDA 4, SCL 5) is taken.
+TEST_F(WirePins, EveryPinNumberIsTakenOrRefusedAsControllerZeroAllows) {
+  const std::vector<int> sda_pins = {0, 4, 8, 12, 16, 20, 24, 28};
+  const std::vector<int> scl_pins = {1, 5, 9, 13, 17, 21, 25, 29};
+  const auto contains = [](const std::vector<int>& pins, int p) {
+    return std::find(pins.begin(), pins.end(), p) != pins.end();
+  };
+  for (bool after_begin : {false, true}) {
+    for (bool sda : {true, false}) {
+      for (int p = 0; p <= 255; ++p) {
+        const bool taken = after_begin ? p == (sda ? 4 : 5) : contains(sda ? sda_pins : scl_pins, p);
+        board::Board board;
+        board.clock().set_stop_at(board::kNsPerSecond);
+        board.set_diagnostics([](const char*) {});
+        platform::attach_board(&board);
+        Wire.end();
+        Wire.setSDA(4);
+        Wire.setSCL(5);
+        if (after_begin) Wire.begin();
+        const auto pin = static_cast<pin_size_t>(p);
+        bool refused = false;
+        try {
+          EXPECT_TRUE(sda ? Wire.setSDA(pin) : Wire.setSCL(pin));
+        } catch (const board::Stop&) {
+          refused = true;
+        }
+        EXPECT_EQ(refused, !taken) << (sda ? "SDA " : "SCL ") << p << (after_begin ? " after" : " before")
+                                   << " begin";
+        EXPECT_EQ(board.halted(), !taken) << (sda ? "SDA " : "SCL ") << p;
+      }
+    }
   }
 }
 

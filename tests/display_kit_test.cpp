@@ -279,13 +279,26 @@ TEST_F(Text, EachByteIsOneCellAndLineFeedStartsTheNextTextLine) {
 }
 
 TEST_F(Text, WrapsOnlyWhenTheNextCellWouldPassTheRightEdge) {
-  const std::string line(21, 'W');
-  kit.print(line.c_str());
-  EXPECT_EQ(kit.getCursorX(), 126);
-  EXPECT_EQ(kit.getCursorY(), 0) << "21 cells fit in 128 columns";
-  kit.print("X");
-  EXPECT_TRUE(cell_shows(0, 8, 'X'));
-  EXPECT_EQ(kit.getCursorX(), 6);
+  // A cell wraps first when column + 6 > 128: a cell whose sixth (blank) column is 127 still
+  // fits, so 21 cells fit from columns 0, 1 and 2, and the 21st wraps from column 3 on.
+  const struct {
+    int column;  // where the text starts, row 0
+    int cells;
+    int last_x, last_y;  // where the last cell is drawn
+    int cursor_x;        // after it
+  } cases[] = {
+      {0, 21, 120, 0, 126}, {2, 21, 122, 0, 128}, {1, 21, 121, 0, 127},
+      {3, 21, 0, 8, 6},     {0, 22, 0, 8, 6},     {7, 20, 121, 0, 127},
+  };
+  for (const auto& c : cases) {
+    kit.clearDisplay();
+    kit.setCursor(static_cast<int16_t>(c.column), 0);
+    const std::string line = std::string(static_cast<size_t>(c.cells) - 1, 'W') + "X";
+    kit.print(line.c_str());
+    EXPECT_TRUE(cell_shows(c.last_x, c.last_y, 'X')) << c.cells << " cells from column " << c.column;
+    EXPECT_EQ(kit.getCursorX(), c.cursor_x) << c.cells << " cells from column " << c.column;
+    EXPECT_EQ(kit.getCursorY(), c.last_y) << c.cells << " cells from column " << c.column;
+  }
 }
 
 TEST_F(Text, HighBytesDrawTheNextGlyph) {
@@ -304,6 +317,88 @@ TEST_F(Text, HighBytesDrawTheNextGlyph) {
   kit.setCursor(0, 0);
   kit.write(static_cast<uint8_t>(200));
   EXPECT_TRUE(cell_shows(0, 0, 200));
+}
+
+// The glyphs the device shows, drawn here from the font's design rather than taken from its
+// table: the readout's digits, point, 'V', colon and space, the letters of "ADC", and every
+// byte of the UTF-8 labels on the start-up screens, which show as their code in hex (high digit
+// over low digit, a dot at each end of row 7). From 0xB0 on a byte shows the code one above its
+// own, the kit's default mapping: 0xE7, the first byte of 精, reads E8.
+struct Picture {
+  unsigned char byte;
+  const char* rows[8];
+};
+const Picture kShownGlyphs[] = {
+    {'0', {".###.", "#...#", "#..##", "#.#.#", "##..#", "#...#", ".###.", "....."}},
+    {'1', {"..#..", ".##..", "#.#..", "..#..", "..#..", "..#..", "#####", "....."}},
+    {'2', {".###.", "#...#", "....#", "...#.", "..#..", ".#...", "#####", "....."}},
+    {'3', {".###.", "#...#", "....#", "..##.", "....#", "#...#", ".###.", "....."}},
+    {'4', {"...#.", "..##.", ".#.#.", "#..#.", "#####", "...#.", "...#.", "....."}},
+    {'5', {"#####", "#....", "####.", "....#", "....#", "#...#", ".###.", "....."}},
+    {'6', {"..##.", ".#...", "#....", "####.", "#...#", "#...#", ".###.", "....."}},
+    {'7', {"#####", "....#", "...#.", "...#.", "..#..", "..#..", "..#..", "....."}},
+    {'8', {".###.", "#...#", "#...#", ".###.", "#...#", "#...#", ".###.", "....."}},
+    {'9', {".###.", "#...#", "#...#", ".####", "....#", "...#.", ".##..", "....."}},
+    {'.', {".....", ".....", ".....", ".....", ".....", ".##..", ".##..", "....."}},
+    {':', {".....", ".##..", ".##..", ".....", ".##..", ".##..", ".....", "....."}},
+    {'V', {"#...#", "#...#", "#...#", "#...#", ".#.#.", ".#.#.", "..#..", "....."}},
+    {' ', {".....", ".....", ".....", ".....", ".....", ".....", ".....", "....."}},
+    {'A', {"..#..", ".#.#.", "#...#", "#...#", "#####", "#...#", "#...#", "....."}},
+    {'D', {"###..", "#..#.", "#...#", "#...#", "#...#", "#..#.", "###..", "....."}},
+    {'C', {".###.", "#...#", "#....", "#....", "#....", "#...#", ".###.", "....."}},
+    {0x80, {".###.", ".###.", ".###.", ".....", ".###.", ".#.#.", ".###.", "#...#"}},
+    {0x82, {".###.", ".###.", ".###.", ".....", ".##..", "..#..", "..##.", "#...#"}},
+    {0x86, {".###.", ".###.", ".###.", ".....", ".#...", ".###.", ".###.", "#...#"}},
+    {0x87, {".###.", ".###.", ".###.", ".....", ".###.", "...#.", "...#.", "#...#"}},
+    {0x8B, {".###.", ".###.", ".###.", ".....", ".##..", ".###.", ".##..", "#...#"}},
+    {0x91, {".###.", ".###.", "...#.", ".....", ".##..", "..#..", ".###.", "#...#"}},
+    {0x9B, {".###.", ".###.", "...#.", ".....", ".##..", ".###.", ".##..", "#...#"}},
+    {0xA0, {"..#..", ".###.", ".#.#.", ".....", ".###.", ".#.#.", ".###.", "#...#"}},
+    {0xA1, {"..#..", ".###.", ".#.#.", ".....", ".##..", "..#..", ".###.", "#...#"}},
+    {0xA7, {"..#..", ".###.", ".#.#.", ".....", ".###.", "...#.", "...#.", "#...#"}},
+    {0xAD, {"..#..", ".###.", ".#.#.", ".....", ".##..", ".#.#.", ".##..", "#...#"}},
+    {0xAF, {"..#..", ".###.", ".#.#.", ".....", ".###.", ".##..", ".#...", "#...#"}},
+    {0xB2, {".##..", ".###.", ".##..", ".....", ".###.", "..##.", ".###.", "#...#"}},  // shows B3
+    {0xB5, {".##..", ".###.", ".##..", ".....", ".#...", ".###.", ".###.", "#...#"}},  // shows B6
+    {0xB6, {".##..", ".###.", ".##..", ".....", ".###.", "...#.", "...#.", "#...#"}},  // shows B7
+    {0xB8, {".##..", ".###.", ".##..", ".....", ".###.", ".###.", "...#.", "#...#"}},  // shows B9
+    {0xB9, {".##..", ".###.", ".##..", ".....", "..#..", ".###.", ".#.#.", "#...#"}},  // shows BA
+    {0xBC, {".##..", ".###.", ".##..", ".....", ".##..", ".#.#.", ".##..", "#...#"}},  // shows BD
+    {0xBE, {".##..", ".###.", ".##..", ".....", ".###.", ".##..", ".#...", "#...#"}},  // shows BF
+    {0xE4, {".###.", ".##..", ".###.", ".....", "..##.", "..#..", ".##..", "#...#"}},  // shows E5
+    {0xE5, {".###.", ".##..", ".###.", ".....", ".#...", ".###.", ".###.", "#...#"}},  // shows E6
+    {0xE6, {".###.", ".##..", ".###.", ".....", ".###.", "...#.", "...#.", "#...#"}},  // shows E7
+    {0xE7, {".###.", ".##..", ".###.", ".....", ".###.", ".###.", ".###.", "#...#"}},  // shows E8
+    {0xE9, {".###.", ".##..", ".###.", ".....", "..#..", ".###.", ".#.#.", "#...#"}},  // shows EA
+};
+
+TEST_F(Text, TheDevicesTextsShowTheGlyphsAsDrawn) {
+  const char* const lines[] = {"精密ADC校准中...", "零点校准: ", "开始监测...", "V: 0123456789.V  "};
+  int y = 0;
+  for (const char* line : lines) {
+    kit.clearDisplay();
+    kit.setCursor(0, static_cast<int16_t>(y));
+    kit.print(line);
+    int x = 0;
+    for (const char* p = line; *p != '\0'; ++p, x += 6) {
+      const auto byte = static_cast<unsigned char>(*p);
+      const Picture* picture = nullptr;
+      for (const Picture& g : kShownGlyphs)
+        if (g.byte == byte) picture = &g;
+      ASSERT_NE(picture, nullptr) << "no picture for byte 0x" << std::hex << int(byte);
+      std::string shown, drawn;
+      for (int r = 0; r < 8; ++r) {
+        for (int c = 0; c < 6; ++c) {
+          shown += kit.getPixel(static_cast<int16_t>(x + c), static_cast<int16_t>(y + r)) ? '#' : '.';
+          drawn += c < 5 ? picture->rows[r][c] : '.';
+        }
+        shown += '\n';
+        drawn += '\n';
+      }
+      EXPECT_EQ(shown, drawn) << "byte 0x" << std::hex << int(byte) << " of \"" << line << "\"";
+    }
+    y += 16;  // each text on a line of its own, away from the last one
+  }
 }
 
 TEST_F(Text, OnlyGlyphPixelsAreSetAndTheSixthColumnIsLeftAlone) {

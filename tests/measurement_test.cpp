@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,54 @@ TEST_F(Pipeline, StepResponseSettlesOneFloatStepBelowTheInput) {
   const float just_below = std::nextafter(500.0f, 0.0f);
   EXPECT_LT(estimates[33], just_below) << "step 34 has not settled yet";
   for (int i = 34; i < 60; ++i) EXPECT_EQ(estimates[i], just_below) << "step " << i + 1;
+}
+
+uint32_t bits_of(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, sizeof b);
+  return b;
+}
+
+// An input that moves: a grounded start, a step to mid-scale with noise, steps down and up,
+// full scale, a drop to zero. Every estimate is pinned bit for bit. The estimates are the
+// exactly rounded values of x + K * (z - x) (one rounding of product and sum together),
+// worked out from exact rationals apart from this code; the gains are those of the variance
+// recursion. At steps 9, 16 and 20 rounding the product first gives the next float below.
+TEST_F(Pipeline, VaryingInputGivesTheSinglyRoundedEstimatesBitForBit) {
+  const struct {
+    float measurement;
+    float gain;
+    float estimate;
+  } table[] = {
+      {0.0f, 0.990108788f, 0.0f},          {0.0f, 0.521556377f, 0.0f},
+      {500.0f, 0.38330853f, 191.654266f},  {500.0f, 0.325831413f, 292.122986f},
+      {500.0f, 0.298654824f, 354.206451f}, {512.0f, 0.285027295f, 399.181915f},
+      {497.0f, 0.277992576f, 426.374603f}, {503.0f, 0.274306715f, 447.393463f},
+      {250.0f, 0.272360384f, 393.631317f},  // two roundings: 393.631287
+      {250.0f, 0.271328419f, 354.660065f}, {731.0f, 0.270780087f, 456.56543f},
+      {731.0f, 0.270488381f, 530.796814f}, {999.0f, 0.270333111f, 657.367615f},
+      {999.0f, 0.27025041f, 749.693909f},  {0.0f, 0.270206392f, 547.121826f},
+      {37.0f, 0.270182937f, 409.295624f},  // two roundings: 409.295593
+      {620.0f, 0.27017045f, 466.22171f},   {618.0f, 0.270163804f, 507.226715f},
+      {621.0f, 0.270160258f, 537.963745f},
+      {100.0f, 0.27015835f, 419.644196f},  // two roundings: 419.644165
+  };
+  float previous = 0.0f;
+  int told_apart = 0;
+  int step = 0;
+  for (const auto& row : table) {
+    ++step;
+    const float estimate = kalman_filter(row.measurement);
+    EXPECT_EQ(bits_of(estimate), bits_of(row.estimate))
+        << "step " << step << ": " << std::hexfloat << estimate << " instead of " << row.estimate;
+    // The table itself: one rounding reproduces it, two roundings miss it somewhere, so the
+    // sequence keeps telling the two forms apart.
+    EXPECT_EQ(std::fma(row.gain, row.measurement - previous, previous), row.estimate) << "step " << step;
+    const float product = row.gain * (row.measurement - previous);
+    if (previous + product != row.estimate) ++told_apart;
+    previous = row.estimate;
+  }
+  EXPECT_EQ(told_apart, 3) << "the sequence no longer exposes a filter that rounds twice";
 }
 
 TEST_F(Pipeline, ZeroMeasurementsKeepTheEstimateAtExactlyZero) {

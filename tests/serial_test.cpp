@@ -94,6 +94,28 @@ TEST_F(SerialPort, AHostThatStopsReadingCostsOneStallOfAboutOneSecond) {
   EXPECT_EQ(received(), std::string(256, 'a') + "back");
 }
 
+TEST_F(SerialPort, AHostThatResumesReadingGetsTheQueuedBytesAtTheNextMillisecondTick) {
+  // USB is serviced every 1000 us from the moment the port started (time 0 here), so the
+  // ticks fall on whole milliseconds. Between them nothing moves unless the serial port is used.
+  std::vector<uint64_t> arrivals;
+  host.set_sink([&](const uint8_t*, size_t) { arrivals.push_back(now()); });
+  const uint64_t us = board::kNsPerUs;
+  host.change_at(10000 * us, {true, true, false});
+  host.change_at(20500 * us, {true, true, true});  // half a millisecond before a tick
+  host.change_at(30000 * us, {true, true, false});
+  host.change_at(36500 * us, {true, true, true});
+  delay(10);
+  ASSERT_EQ(Serial.print("queued"), 6u);  // buffered: the host is not reading
+  delay(15);
+  ASSERT_EQ(arrivals, std::vector<uint64_t>{21000 * us}) << "taken at the first tick after reading resumed";
+  EXPECT_EQ(received(), "queued");
+  delay(5);
+  ASSERT_EQ(Serial.print("again"), 5u);
+  delay(10);
+  EXPECT_EQ(arrivals, (std::vector<uint64_t>{21000 * us, 37000 * us}));
+  EXPECT_EQ(received(), "queuedagain");
+}
+
 TEST_F(SerialPort, AWriteBlockedOnAFullBufferEndsWhenTheHostCloses) {
   host.change_at(0, {true, true, false});
   host.change_at(200 * board::kNsPerMs, {true, false, false});

@@ -134,10 +134,15 @@ TEST_F(Screen, SamplesScrollLeftOneColumnPerPushAndLeaveAfter128) {
 }
 
 TEST_F(Screen, RowsSevenToNineStayDarkWhateverTheTrace) {
-  for (float r : {1.0f, 0.0f, 1.0f, 0.73f, 1.0f, 0.999999f, 0.2f}) {
+  // Ratios beyond both ends as well: above full scale (the device reaches 1.0104 at its top
+  // count; unlimited, 1.05 would draw on row 8 and 1.5 above the screen) and below zero.
+  const float ratios[] = {1.0f,   0.0f, 1.0f,  0.73f,  1.0f,  0.999999f, 0.2f,  1.0104f,       1.05f,
+                          0.0f,   1.5f, 1.05f, -1.0f,  20.0f, -20.0f,    1.5f,  -0.030303031f, 0.5f,
+                          1.05f,  std::nextafter(1.0f, 2.0f)};
+  for (float r : ratios) {
     push_voltage_ratio(r);
     for (int x = 0; x < SCREEN_WIDTH; ++x)
-      for (int y = 7; y <= 9; ++y) ASSERT_FALSE(lit(x, y)) << x << "," << y;
+      for (int y = 7; y <= 9; ++y) ASSERT_FALSE(lit(x, y)) << x << "," << y << " after ratio " << r;
   }
 }
 
