@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -128,72 +129,65 @@ LogOptions parse_log_options(int argc, const char* const* argv) {
   LogOptions o;
   bool csv_given = false;
   bool input_given = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string flag = argv[i];
-    std::string value;
-    bool inline_value = false;
-    const size_t eq = flag.find('=');
-    if (flag.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-      value = flag.substr(eq + 1);
-      flag = flag.substr(0, eq);
-      inline_value = true;
-    }
-    const auto next = [&]() -> std::string {
-      if (inline_value) return value;
-      if (i + 1 >= argc) throw UsageError(flag + ": missing value");
-      return argv[++i];
-    };
-    const auto no_value = [&] {
-      if (inline_value) throw UsageError(flag + ": takes no value");
-    };
-    const auto file_name = [&]() {
-      std::string name = next();
+
+  // Flags without a value, and flags with one (given as the next word or after '=').
+  const struct Switch {
+    const char* name;
+    bool* to;
+    bool value;
+  } switches[] = {{"--list", &o.list, true},        {"--live", &o.live, true},   {"--no-reconnect", &o.reconnect, false},
+                  {"--verbose", &o.verbose, true},  {"--quiet", &o.quiet, true}, {"--help", &o.help, true},
+                  {"-h", &o.help, true},            {"--version", &o.version, true}};
+  const auto file = [](std::string& to) {
+    return [&to](const std::string& flag, const std::string& name) {
       if (name.empty()) throw UsageError(flag + ": empty file name");
-      return name;
+      to = name;
     };
-    if (flag == "--list") {
-      no_value();
-      o.list = true;
-    } else if (flag == "--csv") {
-      o.csv = file_name();
-      csv_given = true;
-    } else if (flag == "--events") {
-      o.events = file_name();
-    } else if (flag == "--jsonl") {
-      o.jsonl = file_name();
-    } else if (flag == "--plot") {
-      o.plot = file_name();
-      o.plot_format = sim::plot_format_of(o.plot, "--plot");
-    } else if (flag == "--plot-every") {
-      o.plot_every = parse_duration(flag, next());
-    } else if (flag == "--live") {
-      no_value();
-      o.live = true;
-    } else if (flag == "--duration") {
-      o.duration = parse_duration(flag, next());
-    } else if (flag == "--lines") {
-      o.lines = parse_count(flag, next());
-    } else if (flag == "--no-reconnect") {
-      no_value();
-      o.reconnect = false;
-    } else if (flag == "--verbose") {
-      no_value();
-      o.verbose = true;
-    } else if (flag == "--quiet") {
-      no_value();
-      o.quiet = true;
-    } else if (flag == "--help" || flag == "-h") {
-      o.help = true;
-    } else if (flag == "--version") {
-      o.version = true;
-    } else if (flag == "-" || flag.empty() || flag[0] != '-') {
-      if (input_given) throw UsageError("'" + flag + "': one input only (already reading " + o.input + ")");
-      if (flag.empty()) throw UsageError("empty input name");
-      o.input = flag;
+  };
+  using Setter = std::function<void(const std::string& flag, const std::string& value)>;
+  const std::vector<std::pair<std::string, Setter>> valued = {
+      {"--csv",
+       [&](const std::string& flag, const std::string& v) {
+         file(o.csv)(flag, v);
+         csv_given = true;
+       }},
+      {"--events", file(o.events)},
+      {"--jsonl", file(o.jsonl)},
+      {"--plot",
+       [&](const std::string& flag, const std::string& v) {
+         file(o.plot)(flag, v);
+         o.plot_format = sim::plot_format_of(o.plot, flag);
+       }},
+      {"--plot-every", [&](const std::string& flag, const std::string& v) { o.plot_every = parse_duration(flag, v); }},
+      {"--duration", [&](const std::string& flag, const std::string& v) { o.duration = parse_duration(flag, v); }},
+      {"--lines", [&](const std::string& flag, const std::string& v) { o.lines = parse_count(flag, v); }},
+  };
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "-" || word.empty() || word[0] != '-') {
+      if (word.empty()) throw UsageError("empty input name");
+      if (input_given) throw UsageError("'" + word + "': one input only (already reading " + o.input + ")");
+      o.input = word;
       input_given = true;
-    } else {
-      throw UsageError("unknown option '" + std::string(argv[i]) + "'");
+      continue;
     }
+    const size_t eq = word.compare(0, 2, "--") == 0 ? word.find('=') : std::string::npos;
+    const std::string flag = word.substr(0, eq);
+    bool known = false;
+    for (const Switch& s : switches) {
+      if (flag != s.name) continue;
+      if (eq != std::string::npos) throw UsageError(flag + ": takes no value");
+      *s.to = s.value;
+      known = true;
+    }
+    for (const auto& [name, set] : valued) {
+      if (flag != name) continue;
+      if (eq == std::string::npos && i + 1 >= argc) throw UsageError(flag + ": missing value");
+      set(flag, eq != std::string::npos ? word.substr(eq + 1) : argv[++i]);
+      known = true;
+    }
+    if (!known) throw UsageError("unknown option '" + word + "'");
   }
   if (o.help || o.version) return o;
   if (o.list) {
