@@ -190,6 +190,17 @@ TEST(LogRecorded, ARecordingThroughEveryOutputWithASummary) {
   EXPECT_EQ(rows[2].rfind("# ", 0), 0u);
   EXPECT_NE(rows[2].find(",calibration,12.50"), std::string::npos) << rows[2];
 
+  // An output that cannot be written fails the log; the others are still completed.
+  const std::string kept = temp("kept.csv");
+  std::remove(kept.c_str());
+  const sim::ProcessResult full = log_run({input, "--csv", kept, "--jsonl", "/dev/full", "--quiet"});
+  EXPECT_EQ(full.status, 2);
+  EXPECT_NE(full.err.find("--jsonl /dev/full: write failed"), std::string::npos) << full.err;
+  EXPECT_EQ(values_of(slurp(kept)).size(), 3u);
+  const sim::ProcessResult stdout_full = sim::run_process({"/bin/sh", "-c", std::string(VOLTMON_LOG_PATH) + " '" + input + "' --quiet > /dev/full"});
+  EXPECT_EQ(stdout_full.status, 2);
+  EXPECT_NE(stdout_full.err.find("standard output: write failed"), std::string::npos) << stdout_full.err;
+
   // --lines stops after that many report lines.
   const sim::ProcessResult two = log_run({input, "--lines", "2", "--quiet"});
   EXPECT_EQ(values_of(two.out).size(), 2u) << two.out;

@@ -4,6 +4,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -24,6 +26,7 @@
 namespace {
 
 constexpr int kExitNoDevice = 1;
+constexpr int kExitFailedWrite = 2;
 constexpr int kExitInterrupted = 130;
 constexpr double kLiveRedrawSeconds = 0.1;  // at most ten pictures a second
 constexpr double kLiveScrollSeconds = 1.0;  // and one a second while nothing arrives
@@ -139,8 +142,10 @@ int run(int argc, char** argv) {
 
   sim::catch_interrupts();
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe on standard output is a failed write, seen below
+  // A failed write ends the log; every other output is still completed on its own.
+  std::vector<std::string> failures;
   setup.stop = [&] {
-    return sim::interrupted() || out.failed ||
+    return sim::interrupted() || out.failed || !failures.empty() ||
            (o.duration > 0 && logger::steady_seconds() - start >= o.duration);
   };
   setup.tick = [&] {
@@ -149,7 +154,11 @@ int run(int argc, char** argv) {
     if (view && ((live_data.changed() && now - drawn_at >= kLiveRedrawSeconds) || now - drawn_at >= kLiveScrollSeconds))
       draw(now);
     if (o.plot_every > 0 && now - plotted_at >= o.plot_every) {
-      write_plot();
+      try {
+        write_plot();
+      } catch (const sim::UsageError& e) {
+        failures.push_back(e.what());
+      }
       plotted_at = now;
     }
   };
@@ -164,11 +173,18 @@ int run(int argc, char** argv) {
     view->restore();
   }
   out.flush();
-  if (out.failed) throw sim::UsageError("standard output: write failed");
-  if (csv_file) csv_file->commit();
-  if (events_file) events_file->commit();
-  if (jsonl_file) jsonl_file->commit();
-  if (!o.plot.empty()) write_plot();
+  if (out.failed) failures.push_back("standard output: write failed");
+  const auto complete = [&](const std::function<void()>& finish) {
+    try {
+      finish();
+    } catch (const sim::UsageError& e) {
+      failures.push_back(e.what());
+    }
+  };
+  if (csv_file) complete([&] { csv_file->commit(); });
+  if (events_file) complete([&] { events_file->commit(); });
+  if (jsonl_file) complete([&] { jsonl_file->commit(); });
+  if (!o.plot.empty()) complete(write_plot);
 
   if (!o.quiet) {
     std::string text = logger::summary(session.figures());
@@ -179,6 +195,8 @@ int run(int argc, char** argv) {
       at = eol == std::string::npos ? text.size() : eol + 1;
     }
   }
+  for (const std::string& failure : failures) std::fprintf(stderr, "voltmon-log: %s\n", failure.c_str());
+  if (!failures.empty()) return kExitFailedWrite;
   return sim::interrupted() ? kExitInterrupted : 0;
 }
 
