@@ -82,6 +82,10 @@ int run(int argc, char** argv) {
   }
   if (o.list) return list_ports();
   if (o.live && !isatty(STDOUT_FILENO)) throw sim::UsageError("--live: standard output is not a terminal");
+  // From here Ctrl-C and SIGTERM only ask the log to end, so every output is completed and the
+  // terminal put back; a closed pipe on standard output is a failed write, seen below.
+  sim::catch_interrupts();
+  std::signal(SIGPIPE, SIG_IGN);
 
   // The input first: no device, or a port that cannot be opened, ends here.
   logger::FollowSetup setup;
@@ -140,8 +144,6 @@ int run(int argc, char** argv) {
     drawn_at = now;
   };
 
-  sim::catch_interrupts();
-  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe on standard output is a failed write, seen below
   // A failed write ends the log; every other output is still completed on its own.
   std::vector<std::string> failures;
   setup.stop = [&] {

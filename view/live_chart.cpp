@@ -36,7 +36,7 @@ void append_braille(std::string& out, uint8_t dots) {
 
 std::string volts_label(double v) {
   char text[16];
-  std::snprintf(text, sizeof(text), "%6.3f V", v);
+  std::snprintf(text, sizeof(text), "%7.3f V", v);
   return text;
 }
 
