@@ -19,7 +19,8 @@ struct FollowSetup {
   PortInfo device;         //   serial number through `lister`, the name may have changed
   PortLister lister;
   bool reconnect = true;
-  double retry_seconds = 0.25;      // between attempts to reopen
+  double retry_seconds = 0.1;       // between attempts to reopen: soon enough to catch the
+                                    // calibration line of a device that was replugged
   double start = 0;                 // steady_seconds() at the start of the log
   std::function<bool()> stop;       // asked often; true ends the log
   std::function<void()> tick;       // called at least every 100 ms and after every chunk
