@@ -153,6 +153,9 @@ int run(int argc, char** argv) {
   setup.tick = [&] {
     const double now = logger::steady_seconds() - start;
     out.flush();
+    // The rows so far reach the file beside each output's name, not only the end.
+    for (sim::OutputFile* file : {csv_file.get(), events_file.get(), jsonl_file.get()})
+      if (file) std::fflush(file->stream());
     if (view && ((live_data.changed() && now - drawn_at >= kLiveRedrawSeconds) || now - drawn_at >= kLiveScrollSeconds))
       draw(now);
     if (o.plot_every > 0 && now - plotted_at >= o.plot_every) {
