@@ -222,8 +222,8 @@ struct Fifo {
   void write(const std::string& t) { EXPECT_EQ(::write(fd, t.data(), t.size()), static_cast<ssize_t>(t.size())); }
 };
 
-TEST(LogStops, CtrlCAndSigtermLeaveEveryOutputWhole) {
-  for (int sig : {SIGINT, SIGTERM}) {
+TEST(LogStops, CtrlCSigtermAndAHangUpLeaveEveryOutputWhole) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     const std::string tag = std::to_string(sig);
     Fifo fifo(temp("stop-" + tag + ".fifo"));
     const std::string csv = temp("stop-" + tag + ".csv"), plot = temp("stop-" + tag + ".png"),

@@ -108,13 +108,14 @@ Other:
   --version            the version
 
 Files appear whole or not at all: written beside their name and put in place at the end
-(the plot at every refresh too). Ctrl-C or SIGTERM ends the log cleanly, every output whole.
+(the plot at every refresh too). Ctrl-C, SIGTERM or a hang-up ends the log cleanly, every
+output whole.
 At the end a summary goes to standard error: lines, report lines, unreadable lines,
 calibrations, duration, and the minimum, maximum, mean and sample standard deviation of volts.
 Exit status: 0 when the log ended (its input ended, a limit was reached, or the port went
 away with --no-reconnect), 1 when --list found no device, 2 on a wrong flag, an unusable port
-or file, no device or several when none was named, or a failed write, 130 after Ctrl-C or
-SIGTERM.
+or file, no device or several when none was named, or a failed write, 130 after Ctrl-C,
+SIGTERM or a hang-up.
 
 Examples:
   voltmon-log --live --csv log.csv --plot log.png

@@ -82,10 +82,12 @@ int run(int argc, char** argv) {
   }
   if (o.list) return list_ports();
   if (o.live && !isatty(STDOUT_FILENO)) throw sim::UsageError("--live: standard output is not a terminal");
-  // From here Ctrl-C and SIGTERM only ask the log to end, so every output is completed and the
+  // From here Ctrl-C, SIGTERM and SIGHUP only ask the log to end, so every output is completed and the
   // terminal put back; a closed pipe on standard output is a failed write, seen below.
   sim::catch_interrupts();
   std::signal(SIGPIPE, SIG_IGN);
+  // The terminal closed under a running log is one more way of asking it to end.
+  std::signal(SIGHUP, [](int) { std::raise(SIGTERM); });
 
   // The input first: no device, or a port that cannot be opened, ends here.
   logger::FollowSetup setup;
