@@ -193,10 +193,9 @@ std::string render_plot(const VoltPlot& plot, PlotFormat format) {
   PLFLT width = 0, height = 0;
   plwidth(1.0);
   pllegend(&width, &height, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX,
-           PL_POSITION_RIGHT | PL_POSITION_OUTSIDE | PL_POSITION_VIEWPORT, 0.015, 0.0, 0.06,
-           kBackground, kInk, 1, n, 1, n, opts.data(), 1.0, 0.7, 2.0, 0.0, text_colours.data(), text_ptrs.data(),
-           nullptr, nullptr, nullptr, nullptr, line_colours.data(), line_styles.data(), line_widths.data(), nullptr,
-           nullptr, nullptr, nullptr);
+           PL_POSITION_RIGHT | PL_POSITION_OUTSIDE | PL_POSITION_VIEWPORT, 0.015, 0.0, 0.06, kBackground, kInk, 1, n, 1,
+           n, opts.data(), 1.0, 0.7, 2.0, 0.0, text_colours.data(), text_ptrs.data(), nullptr, nullptr, nullptr,
+           nullptr, line_colours.data(), line_styles.data(), line_widths.data(), nullptr, nullptr, nullptr, nullptr);
   plend1();
   plsstrm(previous);
   std::string picture(bytes ? bytes : "", length);

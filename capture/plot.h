@@ -16,13 +16,13 @@ PlotFormat plot_format_of(const std::string& path, const std::string& what);
 
 struct VoltPlot {
   std::string title;
-  std::vector<double> seconds;          // since the log started, rising
-  std::vector<double> volts;            // one per entry of seconds
-  std::vector<size_t> breaks;           // indices where the line starts afresh (the port was lost)
-  std::vector<double> calibrations;     // seconds at which a calibration line arrived
+  std::vector<double> seconds;       // since the log started, rising
+  std::vector<double> volts;         // one per entry of seconds
+  std::vector<size_t> breaks;        // indices where the line starts afresh (the port was lost)
+  std::vector<double> calibrations;  // seconds at which a calibration line arrived
   // For the legend, over every reading of the log (not only those drawn).
   double min = 0, max = 0, mean = 0;
-  int width = 1200, height = 600;       // pixels (PNG) or points (SVG)
+  int width = 1200, height = 600;  // pixels (PNG) or points (SVG)
 };
 
 // Long logs are drawn with at most this many points per line: the lowest and highest reading

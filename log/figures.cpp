@@ -45,8 +45,7 @@ void LiveRecorder::event(const Event& e) {
   changed_ = true;
 }
 
-std::string LiveRecorder::render(const Figures& f, const std::string& title, double now, size_t columns,
-                                 size_t rows) {
+std::string LiveRecorder::render(const Figures& f, const std::string& title, double now, size_t columns, size_t rows) {
   changed_ = false;
   chart_.trim(now);
   sim::LiveChart::Text text;

@@ -14,16 +14,16 @@
 namespace logger {
 
 struct FollowSetup {
-  std::string path;        // what was opened; reopened by this name after a loss
-  bool found = false;      // the device was found by its USB identity: look for it again by its
-  PortInfo device;         //   serial number through `lister`, the name may have changed
+  std::string path;    // what was opened; reopened by this name after a loss
+  bool found = false;  // the device was found by its USB identity: look for it again by its
+  PortInfo device;     //   serial number through `lister`, the name may have changed
   PortLister lister;
   bool reconnect = true;
-  double retry_seconds = 0.1;       // between attempts to reopen: soon enough to catch the
-                                    // calibration line of a device that was replugged
-  double start = 0;                 // steady_seconds() at the start of the log
-  std::function<bool()> stop;       // asked often; true ends the log
-  std::function<void()> tick;       // called at least every 100 ms and after every chunk
+  double retry_seconds = 0.1;                    // between attempts to reopen: soon enough to catch the
+                                                 // calibration line of a device that was replugged
+  double start = 0;                              // steady_seconds() at the start of the log
+  std::function<bool()> stop;                    // asked often; true ends the log
+  std::function<void()> tick;                    // called at least every 100 ms and after every chunk
   std::function<void(const std::string&)> note;  // a message for --verbose
 };
 

@@ -13,9 +13,9 @@ constexpr int kDeviceVendorId = 0x2E8A;
 constexpr int kDeviceProductId = 0xF00F;
 
 struct PortInfo {
-  std::string path;          // /dev/ttyACM0
-  std::string description;   // what the system calls the port
-  bool usb = false;          // vendor and product below are known
+  std::string path;         // /dev/ttyACM0
+  std::string description;  // what the system calls the port
+  bool usb = false;         // vendor and product below are known
   int vendor_id = 0;
   int product_id = 0;
   std::string manufacturer;  // USB strings, empty where unknown

@@ -46,12 +46,18 @@ std::string iso8601_utc(int64_t unix_ms) {
 
 const char* name_of(EventKind kind) {
   switch (kind) {
-    case EventKind::calibration: return "calibration";
-    case EventKind::reset: return "reset";
-    case EventKind::display_failure: return "display_failure";
-    case EventKind::unreadable: return "unreadable";
-    case EventKind::port_lost: return "port_lost";
-    case EventKind::port_opened: return "port_opened";
+    case EventKind::calibration:
+      return "calibration";
+    case EventKind::reset:
+      return "reset";
+    case EventKind::display_failure:
+      return "display_failure";
+    case EventKind::unreadable:
+      return "unreadable";
+    case EventKind::port_lost:
+      return "port_lost";
+    case EventKind::port_opened:
+      return "port_opened";
   }
   return "?";
 }
@@ -74,7 +80,8 @@ std::string summary(const Figures& f) {
   int n = std::snprintf(text, sizeof(text),
                         "%llu lines: %llu report lines, %llu unreadable, %llu calibrations (%llu resets)", u(f.lines),
                         u(f.reports), u(f.unreadable), u(f.calibrations), u(f.resets));
-  if (f.display_failures) n += std::snprintf(text + n, sizeof(text) - n, ", %llu display failures", u(f.display_failures));
+  if (f.display_failures)
+    n += std::snprintf(text + n, sizeof(text) - n, ", %llu display failures", u(f.display_failures));
   if (f.disconnects) n += std::snprintf(text + n, sizeof(text) - n, ", port lost %llu times", u(f.disconnects));
   n += std::snprintf(text + n, sizeof(text) - n, "; %.3f s\n", f.seconds);
   if (f.volts.count())

@@ -81,14 +81,14 @@ class VoltStats {
 };
 
 struct Figures {
-  uint64_t lines = 0;         // complete lines received
-  uint64_t reports = 0;       // report lines: rows written
+  uint64_t lines = 0;    // complete lines received
+  uint64_t reports = 0;  // report lines: rows written
   uint64_t unreadable = 0;
   uint64_t calibrations = 0;  // calibration lines, resets included
   uint64_t resets = 0;
   uint64_t display_failures = 0;
   uint64_t disconnects = 0;
-  double seconds = 0;         // duration of the log
+  double seconds = 0;  // duration of the log
   VoltStats volts;
 };
 

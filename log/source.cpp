@@ -46,9 +46,7 @@ Source::Status Source::read(uint8_t* buffer, size_t capacity, size_t& got, int t
 
 namespace {
 
-[[noreturn]] void fail(const std::string& path, const std::string& why) {
-  throw sim::UsageError(path + ": " + why);
-}
+[[noreturn]] void fail(const std::string& path, const std::string& why) { throw sim::UsageError(path + ": " + why); }
 
 // What libserialport opens: the port in raw mode, set up as a terminal program would.
 class LibSerialPort : public Source {

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 namespace logger {
@@ -78,7 +77,8 @@ void JsonlWriter::event(const Event& e) {
   j["host_time"] = iso8601_utc(e.at.unix_ms);
   j["seconds"] = json_seconds(e.at.seconds);
   j["detail"] = e.detail;
-  if (e.kind == EventKind::calibration || e.kind == EventKind::reset) j["zero_offset"] = std::strtod(e.detail.c_str(), nullptr);
+  if (e.kind == EventKind::calibration || e.kind == EventKind::reset)
+    j["zero_offset"] = std::strtod(e.detail.c_str(), nullptr);
   // The excerpt of an unreadable line is escaped already; anything else is the device's UTF-8.
   sink_(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }

@@ -14,7 +14,7 @@ namespace logger {
 using Sink = std::function<void(const std::string& text)>;
 
 // The header of the readings' CSV.
-extern const char kCsvHeader[];   // "host_time,seconds,raw,calibrated,filtered,volts\n"
+extern const char kCsvHeader[];     // "host_time,seconds,raw,calibrated,filtered,volts\n"
 extern const char kEventsHeader[];  // "host_time,seconds,event,detail\n"
 
 // One field for CSV: quoted when it holds a comma, a quote or a line end.

@@ -1,10 +1,9 @@
 // voltmon-log as a user drives it: its command line, a recorded stream through every output,
 // Ctrl-C and SIGTERM leaving every output whole, the live chart on a real terminal, and the
 // simulator's pseudo-terminal read end to end against the simulator's own serial stream.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,7 +37,8 @@ bool exists(const std::string& path) {
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   size_t at = 0;
-  for (size_t eol; (eol = text.find('\n', at)) != std::string::npos; at = eol + 1) lines.push_back(text.substr(at, eol - at));
+  for (size_t eol; (eol = text.find('\n', at)) != std::string::npos; at = eol + 1)
+    lines.push_back(text.substr(at, eol - at));
   return lines;
 }
 
@@ -163,8 +163,8 @@ TEST(LogRecorded, ARecordingThroughEveryOutputWithASummary) {
       log_run({input, "--csv", csv, "--events", events, "--jsonl", jsonl, "--plot", plot, "--verbose"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "") << "every output went to its file";
-  EXPECT_EQ(values_of(slurp(csv)), (std::vector<std::string>{"537,500,495.05,1.6523", "537,500,497.63,1.6609",
-                                                              "1023,999,989.12,3.3013"}));
+  EXPECT_EQ(values_of(slurp(csv)),
+            (std::vector<std::string>{"537,500,495.05,1.6523", "537,500,497.63,1.6609", "1023,999,989.12,3.3013"}));
   const std::vector<std::string> ev = lines_of(slurp(events));
   ASSERT_EQ(ev.size(), 5u) << slurp(events);
   EXPECT_EQ(ev[0], "host_time,seconds,event,detail");
@@ -197,7 +197,8 @@ TEST(LogRecorded, ARecordingThroughEveryOutputWithASummary) {
   EXPECT_EQ(full.status, 2);
   EXPECT_NE(full.err.find("--jsonl /dev/full: write failed"), std::string::npos) << full.err;
   EXPECT_EQ(values_of(slurp(kept)).size(), 3u);
-  const sim::ProcessResult stdout_full = sim::run_process({"/bin/sh", "-c", std::string(VOLTMON_LOG_PATH) + " '" + input + "' --quiet > /dev/full"});
+  const sim::ProcessResult stdout_full =
+      sim::run_process({"/bin/sh", "-c", std::string(VOLTMON_LOG_PATH) + " '" + input + "' --quiet > /dev/full"});
   EXPECT_EQ(stdout_full.status, 2);
   EXPECT_NE(stdout_full.err.find("standard output: write failed"), std::string::npos) << stdout_full.err;
 
@@ -229,9 +230,9 @@ TEST(LogStops, CtrlCSigtermAndAHangUpLeaveEveryOutputWhole) {
     const std::string csv = temp("stop-" + tag + ".csv"), plot = temp("stop-" + tag + ".png"),
                       jsonl = temp("stop-" + tag + ".jsonl");
     std::remove(csv.c_str());
-    sim::Process logger({VOLTMON_LOG_PATH, fifo.path, "--csv", csv, "--jsonl", jsonl, "--plot", plot,
-                         "--plot-every", "0.1"},
-                        temp("stop.out"), temp("stop-" + tag + ".err"));
+    sim::Process logger(
+        {VOLTMON_LOG_PATH, fifo.path, "--csv", csv, "--jsonl", jsonl, "--plot", plot, "--plot-every", "0.1"},
+        temp("stop.out"), temp("stop-" + tag + ".err"));
     std::string sent = "零点校准值: 12.50\r\n";
     for (int i = 0; i < 30; ++i) sent += report(537, 500, "495.05", "1.6523");
     fifo.write(sent + "原始ADC值: 5");  // the last line unfinished
@@ -299,13 +300,15 @@ TEST(LogLive, TheTerminalIsRestoredAtTheEndAndAfterCtrlC) {
   for (int i = 0; i < 3; ++i) stream += report(537, 500, "495.05", "1.6523");
   const std::string recording = temp("live.txt");
   std::ofstream(recording, std::ios::binary) << stream;
-  const sim::ProcessResult ended = sim::run_process({"/usr/bin/python3", "-c", kTerminal, VOLTMON_LOG_PATH, recording, "0"});
+  const sim::ProcessResult ended =
+      sim::run_process({"/usr/bin/python3", "-c", kTerminal, VOLTMON_LOG_PATH, recording, "0"});
   ASSERT_EQ(ended.status, 0) << ended.err;
   EXPECT_EQ(ended.out, "status=0\nhidden=1\nshown_last=1\necho=1 icanon=1\nchart=1\n");
 
   Fifo fifo(temp("live.fifo"));
   fifo.write(stream);
-  const sim::ProcessResult stopped = sim::run_process({"/usr/bin/python3", "-c", kTerminal, VOLTMON_LOG_PATH, fifo.path, "1"});
+  const sim::ProcessResult stopped =
+      sim::run_process({"/usr/bin/python3", "-c", kTerminal, VOLTMON_LOG_PATH, fifo.path, "1"});
   ASSERT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_EQ(stopped.out, "status=130\nhidden=1\nshown_last=1\necho=1 icanon=1\nchart=1\n");
 }

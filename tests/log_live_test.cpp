@@ -13,7 +13,8 @@ namespace {
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   size_t at = 0;
-  for (size_t eol; (eol = text.find('\n', at)) != std::string::npos; at = eol + 1) lines.push_back(text.substr(at, eol - at));
+  for (size_t eol; (eol = text.find('\n', at)) != std::string::npos; at = eol + 1)
+    lines.push_back(text.substr(at, eol - at));
   lines.push_back(text.substr(at));
   return lines;
 }
@@ -44,8 +45,8 @@ sim::LiveChart::Text text_at(double now) {
 TEST(LiveChart, TheLastMinuteFillsTheTerminalWithValuesAndCountsBeneath) {
   sim::LiveChart chart;
   for (int i = 0; i <= 1200; ++i) chart.add(i * 0.1, i < 500 ? 1.0 : 2.0);  // a step at 50 s
-  chart.calibration(0.5);    // before the window: gone
-  chart.calibration(90.0);   // in the middle of the window
+  chart.calibration(0.5);                                                   // before the window: gone
+  chart.calibration(90.0);                                                  // in the middle of the window
   chart.trim(120.0);
   const std::vector<std::string> lines = lines_of(chart.render(text_at(120.0)));
   ASSERT_EQ(lines.size(), 24u) << "exactly the terminal's rows";

@@ -1,7 +1,6 @@
 // Plots of a log: PNG and SVG from PLplot, the voltage line and the calibration marks where
 // they belong, and spikes kept when a long log is thinned for drawing.
 #include <gtest/gtest.h>
-
 #include <png.h>
 
 #include <cmath>

@@ -49,7 +49,7 @@ TEST(DevicePorts, OnlyTheDevicesUsbIdentityIsKept) {
       plain("/dev/ttyS0"),
       usb("/dev/ttyACM0", 0x2E8A, 0x000A, "E6614103E7"),  // a board with another firmware
       usb("/dev/ttyACM1", 0x2E8A, 0xF00F, "DE6214A38B2C1A2F"),
-      usb("/dev/ttyUSB0", 0x0403, 0xF00F, "A10K"),         // another maker's product number
+      usb("/dev/ttyUSB0", 0x0403, 0xF00F, "A10K"),  // another maker's product number
       usb("/dev/ttyACM2", 0x2E8A, 0xF00F, "1122334455667788"),
   };
   const std::vector<PortInfo> devices = logger::device_ports(all);
@@ -82,12 +82,12 @@ TEST(DevicePorts, WithNoPortNamedTheOnlyDeviceIsTakenOrTheChoiceExplained) {
 TEST(DevicePorts, AfterAReplugTheSameDeviceIsFoundUnderItsNewName) {
   const PortInfo before = usb("/dev/ttyACM0", 0x2E8A, 0xF00F, "BB");
   // Another device took the old name; ours came back as ACM2.
-  EXPECT_EQ(logger::find_again(fixed({usb("/dev/ttyACM0", 0x2E8A, 0xF00F, "AA"), usb("/dev/ttyACM2", 0x2E8A, 0xF00F, "BB")}),
-                               before),
+  EXPECT_EQ(logger::find_again(
+                fixed({usb("/dev/ttyACM0", 0x2E8A, 0xF00F, "AA"), usb("/dev/ttyACM2", 0x2E8A, 0xF00F, "BB")}), before),
             "/dev/ttyACM2");
   EXPECT_EQ(logger::find_again(fixed({}), before), "") << "not back yet";
-  EXPECT_EQ(logger::find_again(fixed({usb("/dev/ttyACM0", 0x2E8A, 0xF00F, "AA"), usb("/dev/ttyACM1", 0x2E8A, 0xF00F, "CC")}),
-                               before),
+  EXPECT_EQ(logger::find_again(
+                fixed({usb("/dev/ttyACM0", 0x2E8A, 0xF00F, "AA"), usb("/dev/ttyACM1", 0x2E8A, 0xF00F, "CC")}), before),
             "")
       << "two strangers: neither is taken";
   PortInfo anonymous = before;

@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "log/session.h"
 #include "log/writers.h"
@@ -23,7 +22,7 @@ std::string report(int raw, int calibrated, const char* filtered, const char* vo
 }
 
 const std::string lines[] = {
-    "DC值: 537  零点校准后ADC值: 500  卡尔曼滤波后ADC: 495.05  计算最终电压: 1.6523V",   // cut by the opening
+    "DC值: 537  零点校准后ADC值: 500  卡尔曼滤波后ADC: 495.05  计算最终电压: 1.6523V",       // cut by the opening
     "原始ADC值: 537  零点校准后ADC值: 5#0  卡尔曼滤波后ADC: 498.54  计算最终电压: 1.6640V",  // garbled
 };
 
@@ -35,12 +34,12 @@ std::string recorded() {
   s += report(537, 500, "497.63", "1.6609");
   s += "\xff\xfe\x80 line noise\r\n";  // not UTF-8
   s += lines[1] + "\r\n";
-  s += "AT+GMR\r\n";                                                          // something else on the port
-  s += "零点校准值: 12.50\r\n";                                              // the device started again
+  s += "AT+GMR\r\n";             // something else on the port
+  s += "零点校准值: 12.50\r\n";  // the device started again
   s += report(20, 0, "0.00", "0.0000");
   s += report(1023, 999, "989.12", "3.3013");
   s += "SSD1306初始化失败\r\n";
-  s += "原始ADC值: 5";                                                        // still arriving
+  s += "原始ADC值: 5";  // still arriving
   return s;
 }
 
@@ -125,7 +124,7 @@ TEST(LogSession, TheFirstCalibrationIsNotAResetAndALostPortDropsItsHalfLine) {
   std::vector<EventKind> kinds;
   for (const auto& e : got.events) kinds.push_back(e.kind);
   EXPECT_EQ(kinds, (std::vector<EventKind>{EventKind::calibration, EventKind::port_lost, EventKind::port_opened,
-                                            EventKind::unreadable, EventKind::reset}));
+                                           EventKind::unreadable, EventKind::reset}));
   EXPECT_EQ(got.events[1].detail, "/dev/ttyACM0");
   EXPECT_EQ(got.events[2].detail, "/dev/ttyACM1");
   EXPECT_EQ(got.events[3].detail.rfind("first line after opening: 7  ", 0), 0u)

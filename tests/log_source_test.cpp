@@ -1,9 +1,8 @@
 // The logger's inputs on real pseudo-terminals: bytes come through raw (CR LF intact), a
 // terminal whose far end closes reads as a lost port, and the read loop marks the loss and
 // goes on once the port is back under its name. Recordings and pipes end at their end.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -35,7 +34,9 @@ struct Terminal {
     path = ptsname(master);
   }
   ~Terminal() { close(); }
-  void write(const std::string& text) { EXPECT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  void write(const std::string& text) {
+    EXPECT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
   void close() {
     if (master >= 0) ::close(master);
     master = -1;
@@ -54,7 +55,8 @@ std::string read_all(logger::Source& source, logger::Source::Status& last, int r
   return got;
 }
 
-const std::string kLines = "零点校准值: 12.50\r\n原始ADC值: 537  零点校准后ADC值: 500  卡尔曼滤波后ADC: 495.05  计算最终电压: 1.6523V\r\n";
+const std::string kLines =
+    "零点校准值: 12.50\r\n原始ADC值: 537  零点校准后ADC值: 500  卡尔曼滤波后ADC: 495.05  计算最终电压: 1.6523V\r\n";
 
 TEST(LogSource, APseudoTerminalIsReadRawAndItsClosingIsALostPort) {
   Terminal t;
@@ -147,7 +149,7 @@ TEST(LogFollow, ALostPortIsMarkedAndReadAgainWhenItComesBack) {
   std::vector<logger::EventKind> kinds;
   for (const auto& e : got.events) kinds.push_back(e.kind);
   EXPECT_EQ(kinds, (std::vector<logger::EventKind>{logger::EventKind::calibration, logger::EventKind::port_lost,
-                                                    logger::EventKind::port_opened, logger::EventKind::reset}));
+                                                   logger::EventKind::port_opened, logger::EventKind::reset}));
   EXPECT_EQ(got.readings.size(), 2u);
   EXPECT_EQ(session.figures().disconnects, 1u);
 }

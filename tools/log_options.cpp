@@ -136,9 +136,10 @@ LogOptions parse_log_options(int argc, const char* const* argv) {
     const char* name;
     bool* to;
     bool value;
-  } switches[] = {{"--list", &o.list, true},        {"--live", &o.live, true},   {"--no-reconnect", &o.reconnect, false},
-                  {"--verbose", &o.verbose, true},  {"--quiet", &o.quiet, true}, {"--help", &o.help, true},
-                  {"-h", &o.help, true},            {"--version", &o.version, true}};
+  } switches[] = {
+      {"--list", &o.list, true},       {"--live", &o.live, true},      {"--no-reconnect", &o.reconnect, false},
+      {"--verbose", &o.verbose, true}, {"--quiet", &o.quiet, true},    {"--help", &o.help, true},
+      {"-h", &o.help, true},           {"--version", &o.version, true}};
   const auto file = [](std::string& to) {
     return [&to](const std::string& flag, const std::string& name) {
       if (name.empty()) throw UsageError(flag + ": empty file name");
@@ -205,7 +206,8 @@ LogOptions parse_log_options(int argc, const char* const* argv) {
   // The one exception: --events with the name of --csv asks for one file.
   if (!o.events.empty() && !o.csv.empty())
     o.events_in_csv = o.events == o.csv || (o.events != "-" && o.csv != "-" && identity(o.events) == identity(o.csv));
-  std::vector<std::pair<std::string, std::string>> outputs = {{"--csv", o.csv}, {"--jsonl", o.jsonl}, {"--plot", o.plot}};
+  std::vector<std::pair<std::string, std::string>> outputs = {
+      {"--csv", o.csv}, {"--jsonl", o.jsonl}, {"--plot", o.plot}};
   if (!o.events_in_csv) outputs.push_back({"--events", o.events});
   for (size_t a = 0; a < outputs.size(); ++a) {
     if (outputs[a].second.empty()) continue;
@@ -216,8 +218,8 @@ LogOptions parse_log_options(int argc, const char* const* argv) {
       if (outputs[b].second.empty()) continue;
       const bool both_stdout = outputs[a].second == "-" && outputs[b].second == "-";
       if (both_stdout || (outputs[a].second != "-" && identity(outputs[a].second) == identity(outputs[b].second)))
-        throw UsageError(outputs[a].first + " and " + outputs[b].first + " name the same file (" +
-                         outputs[b].second + ")");
+        throw UsageError(outputs[a].first + " and " + outputs[b].first + " name the same file (" + outputs[b].second +
+                         ")");
     }
   }
   return o;

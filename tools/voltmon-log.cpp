@@ -5,9 +5,9 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
-#include <vector>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "capture/output_file.h"
 #include "capture/plot.h"
@@ -101,8 +101,7 @@ int run(int argc, char** argv) {
     setup.path = o.input;
   }
   std::unique_ptr<logger::Source> source = logger::open_source(setup.path);
-  if (o.verbose)
-    std::fprintf(stderr, "voltmon-log: reading %s (%s)\n", source->name().c_str(), source->how().c_str());
+  if (o.verbose) std::fprintf(stderr, "voltmon-log: reading %s (%s)\n", source->name().c_str(), source->how().c_str());
 
   // Every output before the first byte, so a bad path fails at once.
   StdoutSink out;
@@ -115,10 +114,12 @@ int run(int argc, char** argv) {
   std::unique_ptr<logger::CsvWriter> csv;
   std::unique_ptr<logger::EventsWriter> events;
   std::unique_ptr<logger::JsonlWriter> jsonl;
-  if (!o.csv.empty()) session.add((csv = std::make_unique<logger::CsvWriter>(sink_to(csv_file.get(), out), o.events_in_csv)).get());
+  if (!o.csv.empty())
+    session.add((csv = std::make_unique<logger::CsvWriter>(sink_to(csv_file.get(), out), o.events_in_csv)).get());
   if (!o.events.empty() && !o.events_in_csv)
     session.add((events = std::make_unique<logger::EventsWriter>(sink_to(events_file.get(), out))).get());
-  if (!o.jsonl.empty()) session.add((jsonl = std::make_unique<logger::JsonlWriter>(sink_to(jsonl_file.get(), out))).get());
+  if (!o.jsonl.empty())
+    session.add((jsonl = std::make_unique<logger::JsonlWriter>(sink_to(jsonl_file.get(), out))).get());
   logger::PlotCollector plot_data;
   if (!o.plot.empty()) session.add(&plot_data);
   logger::LiveRecorder live_data;

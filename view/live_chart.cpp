@@ -71,10 +71,10 @@ std::string LiveChart::render(const Text& text) const {
     if (x < 0 || y < 0 || x >= static_cast<long>(dots_w) || y >= static_cast<long>(dots_h)) return;
     cells[(y / 4) * cells_w + x / 2] |= kDot[y % 4][x % 2];
   };
-  const auto to_x = [&](double s) { return std::lround((s - from) / kWindowSeconds * (static_cast<double>(dots_w) - 1)); };
-  const auto to_y = [&](double v) {
-    return std::lround((hi - v) / (hi - lo) * (static_cast<double>(dots_h) - 1));
+  const auto to_x = [&](double s) {
+    return std::lround((s - from) / kWindowSeconds * (static_cast<double>(dots_w) - 1));
   };
+  const auto to_y = [&](double v) { return std::lround((hi - v) / (hi - lo) * (static_cast<double>(dots_h) - 1)); };
   // Straight runs between consecutive readings of a stretch.
   for (size_t i = 0; i < points_.size(); ++i) {
     const long x1 = to_x(points_[i].seconds), y1 = to_y(points_[i].volts);

@@ -21,8 +21,8 @@ class LiveChart {
   void trim(double now);
 
   struct Text {
-    std::string title;    // the line above the chart
-    std::string latest;   // the lines below it
+    std::string title;   // the line above the chart
+    std::string latest;  // the lines below it
     std::string counts;
     double now = 0;       // right edge of the window, seconds since the log started
     size_t columns = 80;  // terminal size
