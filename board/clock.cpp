@@ -1,4 +1,4 @@
-// Virtual clock and its event queue.
+// Virtual clock: its event queue and its periodic work.
 #include "board/clock.h"
 
 #include <algorithm>
@@ -12,17 +12,72 @@ bool Clock::later(const Pending& a, const Pending& b) {
 void Clock::schedule(uint64_t at_ns, Event event) {
   queue_.push_back(Pending{std::max(at_ns, now_ns_), next_seq_++, std::move(event)});
   std::push_heap(queue_.begin(), queue_.end(), later);
+  next_due_ns_ = std::min(next_due_ns_, queue_.front().at_ns);
+}
+
+int Clock::add_periodic(uint64_t first_at_ns, uint64_t interval_ns, PeriodicWork work, void* context) {
+  const Periodic added{std::max(first_at_ns, now_ns_), next_seq_++, std::max<uint64_t>(interval_ns, 1), work, context};
+  // A cancelled slot is taken again (a device started anew after a reset).
+  size_t slot = 0;
+  while (slot < periodic_.size() && periodic_[slot].work != nullptr) ++slot;
+  if (slot == periodic_.size())
+    periodic_.push_back(added);
+  else
+    periodic_[slot] = added;
+  find_next_due();
+  return static_cast<int>(slot);
+}
+
+void Clock::cancel_periodic(int handle) {
+  if (handle < 0 || static_cast<size_t>(handle) >= periodic_.size()) return;
+  periodic_[static_cast<size_t>(handle)].work = nullptr;
+  find_next_due();
+}
+
+void Clock::find_next_due() {
+  first_periodic_ = nullptr;
+  for (Periodic& p : periodic_) {
+    const Periodic* f = first_periodic_;
+    if (p.work && (!f || p.at_ns < f->at_ns || (p.at_ns == f->at_ns && p.seq < f->seq))) first_periodic_ = &p;
+  }
+  next_due_ns_ = first_periodic_ ? first_periodic_->at_ns : kNever;
+  if (!queue_.empty()) next_due_ns_ = std::min(next_due_ns_, queue_.front().at_ns);
 }
 
 void Clock::advance_to(uint64_t at_ns) {
   if (stopped_) throw Stop{};
   const uint64_t target = std::min(std::max(at_ns, now_ns_), stop_at_ns_);
-  while (!queue_.empty() && queue_.front().at_ns <= target) {
-    std::pop_heap(queue_.begin(), queue_.end(), later);
-    Pending due = std::move(queue_.back());
-    queue_.pop_back();
-    now_ns_ = due.at_ns;
-    due.event();
+  while (next_due_ns_ <= target) {
+    Periodic* periodic = first_periodic_;
+    const Pending* event = queue_.empty() ? nullptr : &queue_.front();
+    if (event && (!periodic || event->at_ns < periodic->at_ns ||
+                  (event->at_ns == periodic->at_ns && event->seq < periodic->seq))) {
+      std::pop_heap(queue_.begin(), queue_.end(), later);
+      Pending due = std::move(queue_.back());
+      queue_.pop_back();
+      find_next_due();
+      now_ns_ = due.at_ns;
+      due.event();
+    } else {
+      now_ns_ = periodic->at_ns;
+      // The next run is due one interval on; it takes its place among the events when this
+      // run is over, as an event scheduled at the end of this one would.
+      // (Known before the work runs, so a Stop thrown from it leaves the clock consistent.)
+      periodic->at_ns += periodic->interval_ns;
+      if (periodic_.size() == 1) {
+        // The only periodic work stays the first; what is due next is it or the first event.
+        next_due_ns_ = queue_.empty() ? periodic->at_ns : std::min(periodic->at_ns, queue_.front().at_ns);
+      } else {
+        find_next_due();
+      }
+      const size_t index = static_cast<size_t>(periodic - periodic_.data());
+      const size_t count = periodic_.size();
+      periodic->work(periodic->context);
+      periodic_[index].seq = next_seq_++;  // the work may have added periodic work: by index
+      // Events the work scheduled have lowered next_due_ns_ themselves; only further periodic
+      // work can change which periodic work comes first.
+      if (count > 1 || periodic_.size() != count) find_next_due();
+    }
   }
   now_ns_ = target;
   if (pacer_) pacer_(now_ns_);

@@ -4,6 +4,11 @@
 // a blocked serial write). Events due while time moves run in time order, each at its own
 // instant, so a run is the same on every host however fast it is. A run ends when time
 // reaches the stop time: the clock then throws `board::Stop`, which the runner catches.
+//
+// Periodic work (an interrupt at a fixed interval, such as the USB service) is kept apart
+// from the event queue: a run of it costs a comparison and a call, not a heap push and pop of
+// a std::function. Its order among the events is exactly that of a one-off event which each
+// run schedules for the next: due at the same instant, whatever was scheduled first runs first.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +37,13 @@ class Clock {
   // Run `event` when virtual time reaches `at_ns` (at once in the next advance if it is due).
   void schedule(uint64_t at_ns, Event event);
 
+  // Periodic work: `work(context)` runs at `first_at_ns`, then every `interval_ns` (not 0).
+  // Returns a handle for cancel_periodic() (the handle of cancelled work may be given again).
+  using PeriodicWork = void (*)(void* context);
+  int add_periodic(uint64_t first_at_ns, uint64_t interval_ns, PeriodicWork work, void* context);
+  // The work no longer runs (a handle already cancelled, or unknown, is ignored).
+  void cancel_periodic(int handle);
+
   // Move time forward to `at_ns` (never backwards), running every event due on the way.
   // Throws Stop once the stop time is reached.
   void advance_to(uint64_t at_ns);
@@ -51,13 +63,26 @@ class Clock {
     uint64_t seq;  // keeps events of the same instant in the order they were scheduled
     Event event;
   };
+  struct Periodic {
+    uint64_t at_ns;  // the next run
+    uint64_t seq;    // as if that run had been scheduled when the previous one ran
+    uint64_t interval_ns;
+    PeriodicWork work;  // nullptr once cancelled
+    void* context;
+  };
   static bool later(const Pending& a, const Pending& b);
+  // Finds the periodic work due first (by time, then order of scheduling) and the instant at
+  // which anything is due next.
+  void find_next_due();
 
   uint64_t now_ns_ = 0;
   uint64_t stop_at_ns_ = kNever;
   uint64_t next_seq_ = 0;
   bool stopped_ = false;
   std::vector<Pending> queue_;  // a min-heap on (at_ns, seq)
+  std::vector<Periodic> periodic_;
+  Periodic* first_periodic_ = nullptr;  // nullptr when no periodic work is left
+  uint64_t next_due_ns_ = kNever;         // the earliest event or periodic run
   std::function<void(uint64_t)> pacer_;
 };
 

@@ -1,6 +1,8 @@
 // I2C controller 0: hands each write to the addressed device and charges its bus time.
 #include "board/i2c.h"
 
+#include <algorithm>
+
 #include "board/clock.h"
 
 namespace board {
@@ -22,6 +24,12 @@ void I2cController::detach(uint8_t address) {
       return;
     }
   }
+}
+
+size_t I2cDevice::write_bytes(const uint8_t* data, size_t length) {
+  for (size_t i = 0; i < length; ++i)
+    if (!write_byte(data[i])) return i;
+  return length;
 }
 
 I2cDevice* I2cController::find(uint8_t address) const {
@@ -49,21 +57,26 @@ I2cResult I2cController::write(uint8_t address, const uint8_t* data, size_t leng
   t.address_acked = device && device->begin_write();
   I2cResult result = t.address_acked ? I2cResult::ok : I2cResult::address_nack;
   size_t clocked = 0;  // data bytes that went over the wire
-  if (t.address_acked) {
-    while (clocked < length) {
-      const bool acked = device->write_byte(data[clocked++]);
-      if (!acked) {
-        result = I2cResult::data_nack;
-        break;
-      }
-      ++t.bytes_acked;
+  if (t.address_acked && length > 0) {
+    t.bytes_acked = std::min(device->write_bytes(data, length), length);
+    clocked = length;
+    if (t.bytes_acked < length) {
+      result = I2cResult::data_nack;
+      clocked = t.bytes_acked + 1;  // the refused byte was clocked out too
     }
   }
   if (observer_) t.bytes.assign(data, data + clocked);
   const size_t on_wire = 1 + clocked;
   ++transactions_;
   bytes_on_wire_ += on_wire;
-  clock_.advance(transaction_ns(clock_hz_, on_wire));
+  // The bus time of the last transaction's shape, kept: a frame is 34 transactions alike, and
+  // this saves a 64-bit division each.
+  if (on_wire != last_bytes_ || clock_hz_ != last_hz_) {
+    last_bytes_ = on_wire;
+    last_hz_ = clock_hz_;
+    last_ns_ = transaction_ns(clock_hz_, on_wire);
+  }
+  clock_.advance(last_ns_);
   if (t.address_acked) device->end();
   t.end_ns = clock_.now_ns();
   if (observer_) observer_(t);

@@ -26,6 +26,11 @@ class I2cDevice {
   virtual bool begin_write() = 0;
   // One data byte of the transaction; true acknowledges it.
   virtual bool write_byte(uint8_t byte) = 0;
+  // The data bytes of a transaction handed over at once, as write_byte() would take them one
+  // after the other until one is refused. Returns the count acknowledged: `length`, or the
+  // count before the refused byte (which went over the wire too). The controller uses this;
+  // a device with a faster way to take a block overrides it.
+  virtual size_t write_bytes(const uint8_t* data, size_t length);
   // STOP: the transaction is over (also sent after a refused byte).
   virtual void end() = 0;
 };
@@ -82,6 +87,9 @@ class I2cController {
   std::vector<Slot> devices_;
   std::function<void(const I2cTransaction&)> observer_;
   I2cTransaction scratch_;
+  size_t last_bytes_ = 0;  // bytes on the wire and clock of the last transaction, its bus time
+  uint32_t last_hz_ = 0;
+  uint64_t last_ns_ = 0;
   uint64_t transactions_ = 0;
   uint64_t bytes_on_wire_ = 0;
 };

@@ -1,4 +1,8 @@
+// The SSD1306 model: its command list, the byte-stream decoder and the picture it shows.
 #include "board/ssd1306_panel.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace board {
 
@@ -12,6 +16,7 @@ enum class Op : uint8_t {
   column_window,    // column start and end address
   page_window,      // page start and end address
   scroll,           // deactivate / activate scroll
+  scroll_setup,     // scroll areas and speeds: taken, not modelled
   start_line,       // display start line 0..63
   contrast,
   charge_pump,
@@ -48,11 +53,14 @@ constexpr Command kCommands[] = {
     {0x20, 0x20, 1, Op::addressing_mode, "memory addressing mode"},  // 0 horiz., 1 vert., 2 page
     {0x21, 0x21, 2, Op::column_window, "column address window"},     // start, end
     {0x22, 0x22, 2, Op::page_window, "page address window"},         // start, end
+    {0x26, 0x27, 6, Op::scroll_setup, "continuous horizontal scroll set-up"},  // right / left
+    {0x29, 0x2A, 5, Op::scroll_setup, "continuous vertical and horizontal scroll set-up"},
     {0x2E, 0x2F, 0, Op::scroll, "deactivate / activate scroll"},
     {0x40, 0x7F, 0, Op::start_line, "display start line"},
     {0x81, 0x81, 1, Op::contrast, "contrast control"},
     {0x8D, 0x8D, 1, Op::charge_pump, "charge pump setting"},  // 0x14 on, 0x10 off
     {0xA0, 0xA1, 0, Op::segment_remap, "segment remap"},
+    {0xA3, 0xA3, 2, Op::scroll_setup, "vertical scroll area"},  // fixed rows, scrolled rows
     {0xA4, 0xA5, 0, Op::entire_on, "resume to RAM / entire display on"},
     {0xA6, 0xA7, 0, Op::inverse, "normal / inverse display"},
     {0xA8, 0xA8, 1, Op::multiplex, "multiplex ratio"},
@@ -91,6 +99,42 @@ bool Ssd1306Panel::begin_write() {
 }
 
 bool Ssd1306Panel::write_byte(uint8_t byte) {
+  receive(byte);
+  return true;
+}
+
+size_t Ssd1306Panel::write_bytes(const uint8_t* data, size_t length) {
+  size_t at = 0;
+  while (at < length) {
+    if (rx_ == Rx::data_stream && mode_ == AddressingMode::horizontal)
+      at += data_run(data + at, length - at);
+    else
+      receive(data[at++]);
+  }
+  return length;  // the controller acknowledges every byte
+}
+
+// Display data in horizontal addressing mode, up to the last column of the pointer's row in
+// the window, as one copy with the pointer moved once. Byte by byte, data_byte() would store
+// each at the pointer and advance_pointer() would step the column along the row (nothing else
+// changes until the row's last column); only at that column does the pointer wrap to the next
+// page or back to the window's start, so that one advance is done the byte-wise way.
+size_t Ssd1306Panel::data_run(const uint8_t* data, size_t length) {
+  const size_t last = column_ <= column_end_ ? column_end_ : kWidth - 1;
+  const size_t room = last - column_ + 1;
+  const size_t n = std::min(length, room);
+  std::memcpy(&ram_[static_cast<size_t>(page_) * kWidth + column_], data, n);
+  data_bytes_ += n;
+  if (n < room) {
+    column_ = static_cast<uint8_t>(column_ + n);
+  } else {
+    column_ = static_cast<uint8_t>(last);
+    advance_pointer();
+  }
+  return n;
+}
+
+void Ssd1306Panel::receive(uint8_t byte) {
   switch (rx_) {
     case Rx::idle:
       // Not addressed: the byte is not for this controller.
@@ -122,7 +166,6 @@ bool Ssd1306Panel::write_byte(uint8_t byte) {
       data_byte(byte);
       break;
   }
-  return true;
 }
 
 void Ssd1306Panel::end() {
@@ -196,8 +239,12 @@ void Ssd1306Panel::execute(uint8_t opcode, const uint8_t* args) {
       if (mode_ != AddressingMode::page) page_ = page_start_;
       break;
     case Op::scroll:
-      // Scrolling itself is not modelled: the picture stays where the RAM puts it.
+      // Scrolling itself is not modelled (see the header).
       scroll_active_ = low_bit;
+      if (low_bit) ++scroll_commands_;
+      break;
+    case Op::scroll_setup:
+      ++scroll_commands_;
       break;
     case Op::start_line:
       start_line_ = opcode & 0x3F;
@@ -319,6 +366,14 @@ bool Ssd1306Panel::visible_pixel(int x, int y) const {
 }
 
 void Ssd1306Panel::visible_image(uint8_t out[kRamBytes]) const {
+  if (display_on_ && charge_pump_ && segment_remap_ && com_remap_ && start_line_ == 0 && offset_ == 0 &&
+      mux_ == kHeight - 1 && !entire_on_ && !inverse_) {
+    // The orientation in which the picture is the RAM read as a frame buffer (see the header),
+    // every row scanned, nothing inverted or forced on: what the pixel walk below would give
+    // for each pixel is its RAM bit, so the RAM is the picture.
+    std::memcpy(out, ram_.data(), kRamBytes);
+    return;
+  }
   for (int page = 0; page < kPages; ++page) {
     for (int x = 0; x < kWidth; ++x) {
       uint8_t byte = 0;

@@ -23,6 +23,10 @@
 //   display RAM read as a frame buffer: page-major, one byte per column of a page, bit 0 on top.
 // - The COM pins configuration (DA) is recorded but not applied: the module is wired for the
 //   alternative COM pin layout of its power-on value 0x12.
+// - Scrolling is not modelled: the scroll set-up commands (26/27, 29/2A, A3) take their
+//   argument bytes and change nothing, and activating a scroll (2F) only sets scroll_active();
+//   the picture stays where the RAM puts it. scroll_commands() counts these commands, so a
+//   run that scrolls can say that its pictures do not show it.
 #pragma once
 
 #include <array>
@@ -50,6 +54,7 @@ class Ssd1306Panel : public I2cDevice {
   // --- The bus side. The controller acknowledges its address and every byte. ---
   bool begin_write() override;
   bool write_byte(uint8_t byte) override;
+  size_t write_bytes(const uint8_t* data, size_t length) override;
   void end() override;
 
   // --- What the panel shows. ---
@@ -97,6 +102,8 @@ class Ssd1306Panel : public I2cDevice {
   uint8_t last_unknown_command() const { return last_unknown_; }
   // The controller's name for a command opcode, nullptr if it is not a known command.
   static const char* command_name(uint8_t opcode);
+  // Scroll set-up and scroll activation commands received (scrolling is not modelled).
+  uint64_t scroll_commands() const { return scroll_commands_; }
 
   uint64_t data_bytes() const { return data_bytes_; }
   uint64_t frames_completed() const { return frames_; }
@@ -118,6 +125,8 @@ class Ssd1306Panel : public I2cDevice {
     data_stream,     // Co = 0, D/C# = 1: display data up to STOP
   };
 
+  void receive(uint8_t byte);
+  size_t data_run(const uint8_t* data, size_t length);
   void command_byte(uint8_t byte);
   void execute(uint8_t opcode, const uint8_t* args);
   void data_byte(uint8_t byte);
@@ -154,12 +163,13 @@ class Ssd1306Panel : public I2cDevice {
   uint8_t pending_opcode_ = 0;  // a command still waiting for arguments
   uint8_t pending_needed_ = 0;  // its argument count, 0 when nothing is pending
   uint8_t pending_got_ = 0;
-  std::array<uint8_t, 2> args_{};
+  std::array<uint8_t, 6> args_{};  // the longest argument list: horizontal scroll set-up
   bool wrapped_ = false;  // the write pointer wrapped past its window in this transaction
 
   uint64_t unknown_total_ = 0;
   std::array<uint32_t, 256> unknown_counts_{};
   uint8_t last_unknown_ = 0;
+  uint64_t scroll_commands_ = 0;
   uint64_t data_bytes_ = 0;
   uint64_t frames_ = 0;
   std::function<void()> frame_listener_;

@@ -26,13 +26,11 @@ void UsbDevice::start() {
   if (started_) return;
   started_ = true;
   service();
-  clock_.schedule(clock_.now_ns() + kUsbServiceIntervalNs, [this] { tick(); });
+  // The service interrupt: every 1000 us from now on, as periodic work of the clock.
+  tick_handle_ = clock_.add_periodic(clock_.now_ns() + kUsbServiceIntervalNs, kUsbServiceIntervalNs, &UsbDevice::tick, this);
 }
 
-void UsbDevice::tick() {
-  service();
-  clock_.schedule(clock_.now_ns() + kUsbServiceIntervalNs, [this] { tick(); });
-}
+void UsbDevice::tick(void* device) { static_cast<UsbDevice*>(device)->service(); }
 
 void UsbDevice::service() {
   const uint64_t now = clock_.now_ns();

@@ -92,7 +92,8 @@ class UsbDevice {
   uint64_t bytes_discarded() const { return discarded_; }
 
  private:
-  void tick();
+  static void tick(void* device);  // the service interrupt
+  int tick_handle_ = -1;           // its periodic work on the clock, once started
 
   Clock& clock_;
   UsbHost* host_ = nullptr;

@@ -74,6 +74,101 @@ void GifWriter::open(const Indexed& first) {
   check(EGifPutExtensionTrailer(gif_), gif_, "loop");
 }
 
+GifWriter::Rect GifWriter::changed(const Indexed& picture) const {
+  const Rect whole{0, 0, picture.width, picture.height};
+  if (written_ == 0 || shown_.width != picture.width || shown_.height != picture.height ||
+      shown_.palette != picture.palette)
+    return whole;
+  const size_t w = static_cast<size_t>(picture.width);
+  const auto row_differs = [&](int y) {
+    return std::memcmp(&picture.index[y * w], &shown_.index[y * w], w) != 0;
+  };
+  int top = 0, bottom = picture.height - 1;
+  while (top <= bottom && !row_differs(top)) ++top;
+  if (top > bottom) return Rect{0, 0, 1, 1};  // nothing changed: one pixel as it is
+  while (!row_differs(bottom)) --bottom;
+  int left = picture.width - 1, right = 0;
+  for (int y = top; y <= bottom; ++y) {
+    const uint8_t* a = &picture.index[y * w];
+    const uint8_t* b = &shown_.index[y * w];
+    int l = 0, r = picture.width - 1;
+    while (l < left && a[l] == b[l]) ++l;
+    while (r > right && a[r] == b[r]) --r;
+    left = std::min(left, l);
+    right = std::max(right, r);
+  }
+  if (right < left) right = left;
+  return Rect{left, top, right - left + 1, bottom - top + 1};
+}
+
+// GIF's variable-width LZW for four colours (minimum code size 2): codes 0..3 are the colours,
+// 4 clears the table, 5 ends the picture, new strings get 6 up to 4095, the code width grows
+// from 3 bits as the table does, and a full table is cleared. A string's code extended by a
+// colour is looked up in codes_ directly, one load a pixel.
+void GifWriter::put_pixels(const Indexed& picture, const Rect& r) {
+  constexpr unsigned kClear = 4, kEnd = 5, kFirstFree = 6, kMaxCodes = 4096;
+  codes_.assign(kMaxCodes * 4, 0);
+  uint8_t sub[256];
+  size_t sub_length = 0;
+  uint32_t bits = 0;
+  int bit_count = 0;
+  unsigned width = 3;
+  unsigned next_free = kFirstFree;
+  const auto put_byte = [&](uint8_t byte) {
+    sub[1 + sub_length++] = byte;
+    if (sub_length == 255) {
+      sub[0] = 255;
+      check(EGifPutCodeNext(gif_, sub), gif_, "frame");
+      sub_length = 0;
+    }
+  };
+  const auto emit = [&](unsigned code) {
+    bits |= code << bit_count;
+    bit_count += static_cast<int>(width);
+    while (bit_count >= 8) {
+      put_byte(static_cast<uint8_t>(bits));
+      bits >>= 8;
+      bit_count -= 8;
+    }
+    // The decoder widens its codes once its table reaches the width's limit.
+    if (next_free >= (1u << width) && width < 12) ++width;
+  };
+  emit(kClear);
+  const size_t w = static_cast<size_t>(picture.width);
+  unsigned current = picture.index[static_cast<size_t>(r.y) * w + static_cast<size_t>(r.x)] & 3u;
+  bool first = true;
+  for (int y = r.y; y < r.y + r.height; ++y) {
+    const uint8_t* row = &picture.index[static_cast<size_t>(y) * w];
+    for (int x = first ? r.x + 1 : r.x; x < r.x + r.width; ++x) {
+      const unsigned colour = row[x] & 3u;
+      uint16_t& slot = codes_[current * 4 + colour];
+      if (slot != 0) {
+        current = slot;
+        continue;
+      }
+      emit(current);
+      if (next_free < kMaxCodes) {
+        slot = static_cast<uint16_t>(next_free++);
+      } else {
+        emit(kClear);
+        std::fill(codes_.begin(), codes_.end(), 0);
+        width = 3;
+        next_free = kFirstFree;
+      }
+      current = colour;
+    }
+    first = false;
+  }
+  emit(current);
+  emit(kEnd);
+  if (bit_count > 0) put_byte(static_cast<uint8_t>(bits));
+  if (sub_length > 0) {
+    sub[0] = static_cast<uint8_t>(sub_length);
+    check(EGifPutCodeNext(gif_, sub), gif_, "frame");
+  }
+  check(EGifPutCodeNext(gif_, nullptr), gif_, "frame");
+}
+
 void GifWriter::write(const Indexed& picture, uint64_t delay_cs) {
   if (!gif_) open(picture);
   const bool own_colours = picture.palette != global_.palette;
@@ -89,13 +184,18 @@ void GifWriter::write(const Indexed& picture, uint64_t delay_cs) {
     const size_t length = EGifGCBToExtension(&control, extension);
     check(EGifPutExtension(gif_, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length), extension), gif_, "frame");
     ColorMapObject* map = own_colours ? colour_map(picture) : nullptr;
-    const int status = EGifPutImageDesc(gif_, 0, 0, picture.width, picture.height, false, map);
+    if (!map && gif_->Image.ColorMap) {
+      // giflib drops the previous frame's own colour table without freeing it when a frame
+      // comes without one: free it here.
+      GifFreeMapObject(gif_->Image.ColorMap);
+      gif_->Image.ColorMap = nullptr;
+    }
+    const Rect r = changed(picture);
+    const int status = EGifPutImageDesc(gif_, r.x, r.y, r.width, r.height, false, map);
     if (map) GifFreeMapObject(map);
     check(status, gif_, "frame");
-    for (int y = 0; y < picture.height; ++y) {
-      auto* row = const_cast<GifPixelType*>(&picture.index[static_cast<size_t>(y) * picture.width]);
-      check(EGifPutLine(gif_, row, picture.width), gif_, "frame");
-    }
+    put_pixels(picture, r);
+    shown_ = picture;
     ++written_;
   }
 }

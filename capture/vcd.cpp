@@ -2,8 +2,11 @@
 #include "capture/vcd.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 #include "board/clock.h"
+#include "sim/error.h"
 
 namespace sim {
 
@@ -12,114 +15,243 @@ constexpr int kScl = 0;
 constexpr int kSda = 1;
 constexpr char kId[2] = {'!', '"'};
 constexpr size_t kFlushBytes = 1 << 16;
+// A timestamp line ("#", up to 20 digits and a newline) and two value changes.
+constexpr size_t kMostPerInstant = 22 + 2 * 3;
+constexpr uint64_t kWarnBytes = 1000ull * 1000 * 1000;
 
-const char kHeader[] =
-    "$version voltmon-sim I2C0 $end\n"
-    "$timescale 1 ns $end\n"
-    "$scope module i2c0 $end\n"
-    "$var wire 1 ! scl $end\n"
-    "$var wire 1 \" sda $end\n"
-    "$upscope $end\n"
-    "$enddefinitions $end\n";
+// Measured on the device's traffic at the 100 ns timescale: one frame of 36 transactions and
+// 1102 bus bytes per measurement cycle of 76 ms make about 3.72 MB per second.
+constexpr double kBytesPerSecond = 3.72e6;
+constexpr size_t kHeaderBytes = 200;
+
+const char* unit_name(uint64_t unit_ns) {
+  switch (unit_ns) {
+    case 1: return "1 ns";
+    case 10: return "10 ns";
+    case 100: return "100 ns";
+    case 1000: return "1 us";
+    case 10000: return "10 us";
+    case 100000: return "100 us";
+    case 1000000: return "1 ms";
+    case 10000000: return "10 ms";
+    case 100000000: return "100 ms";
+    default: return "1 s";
+  }
+}
 }  // namespace
 
-VcdWriter::VcdWriter(Sink sink, uint64_t from_ns, uint64_t to_ns)
-    : sink_(std::move(sink)), from_ns_(from_ns), to_ns_(std::max(from_ns, to_ns)) {
-  buffer_.reserve(kFlushBytes + 64);
-  put(kHeader, sizeof(kHeader) - 1);
+const std::vector<uint32_t>& board_bus_clocks() {
+  static const std::vector<uint32_t> clocks = {100000, 400000};
+  return clocks;
 }
 
-void VcdWriter::put(const char* text, size_t length) {
-  buffer_.append(text, length);
-  if (buffer_.size() >= kFlushBytes) flush();
+uint64_t vcd_scl_low_ns(uint32_t clock_hz) {
+  const uint64_t hz = clock_hz ? clock_hz : 1;
+  const uint64_t half = (board::kNsPerSecond + hz) / (2 * hz);  // rounded
+  const uint64_t period = (board::kNsPerSecond + hz / 2) / hz;
+  const uint64_t low = (half + 99) / 100 * 100;
+  return low < period ? low : half;
+}
+
+uint64_t vcd_timescale_ns(const std::vector<uint32_t>& clocks_hz) {
+  uint64_t unit = board::kNsPerSecond;
+  for (uint32_t clock : clocks_hz) {
+    const uint64_t hz = clock ? clock : 1;
+    if (board::kNsPerSecond % hz != 0) return 1;
+    const uint64_t period = board::kNsPerSecond / hz, low = vcd_scl_low_ns(clock);
+    while (period % unit != 0 || low % unit != 0) unit /= 10;
+  }
+  return unit;
+}
+
+uint64_t vcd_estimated_bytes(uint64_t from_ns, uint64_t to_ns) {
+  if (to_ns <= from_ns) return kHeaderBytes;
+  return kHeaderBytes + static_cast<uint64_t>(static_cast<double>(to_ns - from_ns) / 1e9 * kBytesPerSecond);
+}
+
+std::string vcd_size_warning(uint64_t from_ns, uint64_t to_ns) {
+  const uint64_t bytes = vcd_estimated_bytes(from_ns, to_ns);
+  if (bytes <= kWarnBytes) return {};
+  char text[200];
+  std::snprintf(text, sizeof(text),
+                "--i2c-vcd: the capture will take about %.1f GB (about 4 MB per second of virtual time); "
+                "--i2c-vcd-from and --i2c-vcd-to keep it small",
+                static_cast<double>(bytes) / 1e9);
+  return text;
+}
+
+VcdWriter::VcdWriter(Sink sink, uint64_t from_ns, uint64_t to_ns, const std::vector<uint32_t>& clocks_hz)
+    : sink_(std::move(sink)), unit_ns_(vcd_timescale_ns(clocks_hz)) {
+  from_ = from_ns / unit_ns_;
+  to_ = std::max(from_ns, to_ns) / unit_ns_ + (std::max(from_ns, to_ns) % unit_ns_ != 0);
+  buffer_.resize(kFlushBytes + 4096);
+  std::string header = "$version voltmon-sim I2C0 $end\n$timescale ";
+  header += unit_name(unit_ns_);
+  header +=
+      " $end\n"
+      "$scope module i2c0 $end\n"
+      "$var wire 1 ! scl $end\n"
+      "$var wire 1 \" sda $end\n"
+      "$upscope $end\n"
+      "$enddefinitions $end\n";
+  reserve(header.size());
+  std::memcpy(buffer_.data() + used_, header.data(), header.size());
+  used_ += header.size();
+}
+
+void VcdWriter::reserve(size_t bytes) {
+  if (used_ + bytes <= buffer_.size()) return;
+  flush();
+  if (bytes > buffer_.size()) buffer_.resize(bytes);
 }
 
 void VcdWriter::flush() {
-  if (!buffer_.empty()) sink_(buffer_.data(), buffer_.size());
-  buffer_.clear();
+  if (used_ > 0) sink_(buffer_.data(), used_);
+  used_ = 0;
 }
 
-void VcdWriter::timestamp(uint64_t t_ns) {
-  char text[24];
-  char* p = text + sizeof(text);
-  *--p = '\n';
-  do {
-    *--p = static_cast<char>('0' + t_ns % 10);
-    t_ns /= 10;
-  } while (t_ns);
-  *--p = '#';
-  put(p, static_cast<size_t>(text + sizeof(text) - p));
+namespace {
+const char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the `count` lowest decimal digits of `v` ending just before `end`, two at a time.
+inline void put_digits(char* end, uint32_t v, size_t count) {
+  for (; count >= 2; count -= 2) {
+    const uint32_t pair = v % 100;
+    v /= 100;
+    end -= 2;
+    end[0] = kPairs[2 * pair];
+    end[1] = kPairs[2 * pair + 1];
+  }
+  if (count) *--end = static_cast<char>('0' + v % 10);
+}
+}  // namespace
+
+void VcdWriter::timestamp(uint64_t t_units) {
+  // "#", the decimal digits and a newline. The digits come in two 32-bit halves of at most
+  // eight digits each, so the divisions of the two halves do not wait on one another.
+  last_ = t_units;
+  while (t_units >= next_power_ && digits_ < 20) {
+    ++digits_;
+    next_power_ = digits_ < 20 ? next_power_ * 10 : ~0ull;
+  }
+  char* p = buffer_.data() + used_;
+  *p = '#';
+  char* end = p + 1 + digits_;
+  *end = '\n';
+  constexpr uint64_t kLow = 100000000;  // eight digits
+  if (digits_ <= 8) {
+    put_digits(end, static_cast<uint32_t>(t_units), digits_);
+  } else if (digits_ <= 16) {
+    put_digits(end, static_cast<uint32_t>(t_units % kLow), 8);
+    put_digits(end - 8, static_cast<uint32_t>(t_units / kLow), digits_ - 8);
+  } else {
+    // Beyond 16 digits (more than 31 years in ticks of 100 ns): one digit at a time.
+    for (char* d = end; d > p + 1; t_units /= 10) *--d = static_cast<char>('0' + t_units % 10);
+  }
+  used_ += digits_ + 2;
 }
 
 void VcdWriter::begin_dump() {
   dumping_ = true;
-  timestamp(from_ns_);
-  last_ns_ = from_ns_;
+  reserve(64);
+  timestamp(from_);
   const char values[] = {'$', 'd', 'u', 'm', 'p', 'v', 'a', 'r', 's', '\n',
                          level_[kScl] ? '1' : '0', kId[kScl], '\n',
                          level_[kSda] ? '1' : '0', kId[kSda], '\n',
                          '$', 'e', 'n', 'd', '\n'};
-  put(values, sizeof(values));
+  std::memcpy(buffer_.data() + used_, values, sizeof(values));
+  used_ += sizeof(values);
 }
 
-void VcdWriter::edge(uint64_t t_ns, int signal, bool level) {
+// Room for the change has been reserved by add().
+inline void VcdWriter::edge(uint64_t t, int signal, bool level) {
   if (level_[signal] == level) return;
-  if (t_ns < from_ns_) {
+  if (t < from_) {
     level_[signal] = level;  // before the window: only the state at its start matters
     return;
   }
-  if (t_ns > to_ns_) return;
+  if (t > to_) return;
   if (!dumping_) begin_dump();
   level_[signal] = level;
-  if (t_ns != last_ns_) {
-    timestamp(t_ns);
-    last_ns_ = t_ns;
+  if (t != last_) timestamp(t);
+  char* p = buffer_.data() + used_;
+  p[0] = level ? '1' : '0';
+  p[1] = kId[signal];
+  p[2] = '\n';
+  used_ += 3;
+}
+
+// The transaction's edges in time order: edge(p, low, signal, level) at the start of period
+// p of the transaction, or (low true) after the low time in it.
+template <class Edge>
+void VcdWriter::draw(const board::I2cTransaction& t, Edge&& edge) {
+  const size_t bytes = 1 + t.bytes.size();  // the address byte, then the data clocked out
+  // START: both lines high, SDA falls after the low time.
+  edge(0, false, kScl, true);
+  edge(0, false, kSda, true);
+  edge(0, true, kSda, false);
+  uint64_t p = 1;
+  for (size_t k = 0; k < bytes; ++k) {
+    const uint8_t byte = k == 0 ? static_cast<uint8_t>(t.address << 1) : t.bytes[k - 1];  // write bit 0
+    const bool acked = k == 0 ? t.address_acked : k - 1 < t.bytes_acked;
+    for (int bit = 0; bit < 9; ++bit, ++p) {
+      edge(p, false, kScl, false);
+      edge(p, false, kSda, bit < 8 ? ((byte >> (7 - bit)) & 1) != 0 : !acked);
+      edge(p, true, kScl, true);
+    }
   }
-  const char change[] = {level ? '1' : '0', kId[signal], '\n'};
-  put(change, sizeof(change));
+  // STOP: SDA low as SCL falls, SCL rises after the low time, SDA rises at the period's end.
+  edge(p, false, kScl, false);
+  edge(p, false, kSda, false);
+  edge(p, true, kScl, true);
+  edge(p + 1, false, kSda, true);
 }
 
 void VcdWriter::add(const board::I2cTransaction& t) {
   const uint64_t hz = t.clock_hz ? t.clock_hz : 1;
-  const size_t bytes = 1 + t.bytes.size();  // the address byte, then the data clocked out
+  const size_t bytes = 1 + t.bytes.size();
   const uint64_t periods = 2 + 9 * static_cast<uint64_t>(bytes);
+  const bool whole_period = board::kNsPerSecond % hz == 0;
+  const uint64_t period_ns = board::kNsPerSecond / hz, low_ns = vcd_scl_low_ns(t.clock_hz);
+  if (unit_ns_ > 1 &&
+      (!whole_period || period_ns % unit_ns_ != 0 || low_ns % unit_ns_ != 0 || t.start_ns % unit_ns_ != 0)) {
+    char text[160];
+    std::snprintf(text, sizeof(text), "--i2c-vcd: a transaction at %llu ns and %llu Hz falls between the %s ticks",
+                  static_cast<unsigned long long>(t.start_ns), static_cast<unsigned long long>(hz), unit_name(unit_ns_));
+    throw UsageError(text);
+  }
   const uint64_t end_ns = t.start_ns + board::I2cController::transaction_ns(t.clock_hz, bytes);
-  if (end_ns < from_ns_ && !dumping_) {
+  if (end_ns / unit_ns_ < from_ && !dumping_) {
     // Wholly before the window: the bus is idle again at its end.
     level_[kScl] = level_[kSda] = true;
     return;
   }
-  if (t.start_ns > to_ns_) return;
-  // Quarter q of the transaction, rounded as the controller rounds its bus time.
-  const auto at = [&](uint64_t q) { return t.start_ns + (q * board::kNsPerSecond + 2 * hz) / (4 * hz); };
-
-  // START: SDA falls in the middle of a high SCL period.
-  edge(at(0), kScl, true);
-  edge(at(0), kSda, true);
-  edge(at(2), kSda, false);
-  for (size_t k = 0; k < bytes; ++k) {
-    const uint8_t byte = k == 0 ? static_cast<uint8_t>(t.address << 1) : t.bytes[k - 1];  // write bit 0
-    const bool acked = k == 0 ? t.address_acked : k - 1 < t.bytes_acked;
-    for (int bit = 0; bit < 9; ++bit) {
-      const uint64_t base = 4 * (1 + 9 * static_cast<uint64_t>(k) + static_cast<uint64_t>(bit));
-      const bool sda = bit < 8 ? (byte >> (7 - bit)) & 1 : !acked;
-      edge(at(base), kScl, false);
-      edge(at(base + 1), kSda, sda);
-      edge(at(base + 2), kScl, true);
-    }
+  if (t.start_ns / unit_ns_ > to_) return;
+  reserve(kMostPerInstant * (2 * periods + 2) + 64);
+  if (whole_period) {
+    // Every edge on the grid: in units, start + p periods (+ the low time).
+    const uint64_t start = t.start_ns / unit_ns_, period = period_ns / unit_ns_, low = low_ns / unit_ns_;
+    draw(t, [&](uint64_t p, bool after_low, int signal, bool level) {
+      edge(start + p * period + (after_low ? low : 0), signal, level);
+    });
+  } else {
+    // A period that is not whole nanoseconds (the timescale is then 1 ns): each period's start
+    // rounded as the controller rounds its bus time.
+    draw(t, [&](uint64_t p, bool after_low, int signal, bool level) {
+      edge(t.start_ns + (p * board::kNsPerSecond + hz / 2) / hz + (after_low ? low_ns : 0), signal, level);
+    });
   }
-  // STOP: SDA low while SCL is low, then SDA rises while SCL is high.
-  const uint64_t base = 4 * (periods - 1);
-  edge(at(base), kScl, false);
-  edge(at(base + 1), kSda, false);
-  edge(at(base + 2), kScl, true);
-  edge(at(base + 3), kSda, true);
 }
 
 void VcdWriter::finish(uint64_t end_ns) {
-  const uint64_t last = std::min(std::max(end_ns, from_ns_), to_ns_);
+  const uint64_t end = end_ns / unit_ns_ + (end_ns % unit_ns_ != 0);
+  const uint64_t last = std::min(std::max(end, from_), to_);
   if (!dumping_) begin_dump();
-  if (last != last_ns_) timestamp(last);
+  reserve(32);
+  if (last != last_) timestamp(last);
   flush();
 }
 

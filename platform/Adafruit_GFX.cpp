@@ -1,68 +1,21 @@
 // Line drawing, filling and text of the display kit.
 #include "Adafruit_GFX.h"
 
-#include <cstdlib>
-#include <utility>
-
 #include "font.h"
 
 Adafruit_GFX::Adafruit_GFX(int16_t w, int16_t h) : WIDTH(w), HEIGHT(h), _width(w), _height(h) {}
 
-// Bresenham's line from (x0, y0) to (x1, y1), both ends lit. The line is walked along its
-// longer axis from the end with the smaller coordinate on that axis; the error term starts at
-// half the long span, so on a steep one-column step the upper end's column keeps the first
-// half of the rows plus one. Pixels that share a row (or, for a steep line, a column) go out
-// as one run, which a display can fill a byte at a time.
 void Adafruit_GFX::drawLine(int16_t x0, int16_t y0, int16_t x1, int16_t y1, uint16_t color) {
-  // Level and plumb lines are a single run (a trace of a steady input is mostly level).
-  if (y0 == y1) {
-    if (x0 > x1) std::swap(x0, x1);
-    drawFastHLine(x0, y0, static_cast<int16_t>(x1 - x0 + 1), color);
-    return;
-  }
-  if (x0 == x1) {
-    if (y0 > y1) std::swap(y0, y1);
-    drawFastVLine(x0, y0, static_cast<int16_t>(y1 - y0 + 1), color);
-    return;
-  }
-  int a0 = x0, b0 = y0, a1 = x1, b1 = y1;  // a: the long axis, b: the short one
-  const bool steep = std::abs(y1 - y0) > std::abs(x1 - x0);
-  if (steep) {
-    a0 = y0;
-    b0 = x0;
-    a1 = y1;
-    b1 = x1;
-  }
-  if (a0 > a1) {
-    int t = a0;
-    a0 = a1;
-    a1 = t;
-    t = b0;
-    b0 = b1;
-    b1 = t;
-  }
-  const int long_span = a1 - a0;
-  const int short_span = std::abs(b1 - b0);
-  const int step = b0 < b1 ? 1 : -1;
-  int error = long_span / 2;
-  int b = b0;
-  int run_start = a0;
-  for (int a = a0; a <= a1; ++a) {
-    error -= short_span;
-    const bool move = error < 0;
-    if (move || a == a1) {
-      const int16_t length = static_cast<int16_t>(a - run_start + 1);
-      if (steep)
-        drawFastVLine(static_cast<int16_t>(b), static_cast<int16_t>(run_start), length, color);
-      else
-        drawFastHLine(static_cast<int16_t>(run_start), static_cast<int16_t>(b), length, color);
-      run_start = a + 1;
-    }
-    if (move) {
-      b += step;
-      error += long_span;
-    }
-  }
+  line_runs(
+      x0, y0, x1, y1,
+      [&](int x, int y, int w) { drawFastHLine(static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<int16_t>(w), color); },
+      [&](int x, int y, int h) { drawFastVLine(static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<int16_t>(h), color); });
+}
+
+void Adafruit_GFX::drawColumns(int16_t x, int16_t y, const uint8_t* columns, int count, uint16_t color) {
+  for (int col = 0; col < count; ++col)
+    for (int row = 0, bits = columns[col]; bits != 0; ++row, bits >>= 1)
+      if (bits & 1) drawPixel(static_cast<int16_t>(x + col), static_cast<int16_t>(y + row), color);
 }
 
 void Adafruit_GFX::drawFastVLine(int16_t x, int16_t y, int16_t h, uint16_t color) {
@@ -105,6 +58,11 @@ void Adafruit_GFX::drawChar(int16_t x, int16_t y, unsigned char c, uint16_t colo
   if (x >= _width || y >= _height || x + 6 * size_x - 1 < 0 || y + 8 * size_y - 1 < 0) return;
   if (!_cp437 && c >= 176) c = static_cast<unsigned char>(c + 1);
   const uint8_t* glyph = platform::kFont5x8[c];
+  if (bg == color && size_x == 1 && size_y == 1) {
+    // One colour at size 1: each glyph column is a byte of lit pixels, bit 0 on top.
+    drawColumns(x, y, glyph, 5, color);
+    return;
+  }
   for (int col = 0; col < 5; ++col) {
     uint8_t bits = glyph[col];
     // With one colour only lit pixels are drawn: the column is done once no lit row is left.

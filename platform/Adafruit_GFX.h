@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <utility>
 
 #include "Print.h"
 
@@ -58,6 +60,69 @@ class Adafruit_GFX : public arduino::Print {
   size_t write(uint8_t c) override;
 
  protected:
+  // `count` columns of eight pixels from (x, y) rightwards, column i from columns[i], bit 0
+  // at row y: set bits are drawn in `color`, clear bits are left alone. Glyphs in one colour
+  // are drawn through this; a display whose buffer holds columns of eight pixels a byte
+  // overrides it.
+  virtual void drawColumns(int16_t x, int16_t y, const uint8_t* columns, int count, uint16_t color);
+
+  // Bresenham's line from (x0, y0) to (x1, y1), both ends lit, as runs of pixels:
+  // hrun(x, y, w) for pixels sharing a row, vrun(x, y, h) for pixels sharing a column (h, w
+  // >= 1). The line is walked along its longer axis from the end with the smaller coordinate
+  // on that axis; the error term starts at half the long span and falls by the short span a
+  // step, and the walk moves one step on the short axis each time it goes negative. So a run
+  // is as long as the steps until then, error / short span + 1, and is found with one
+  // division instead of a step at a time; on a steep one-column step the upper end's column
+  // keeps the first half of the rows plus one.
+  template <class HRun, class VRun>
+  static void line_runs(int x0, int y0, int x1, int y1, HRun&& hrun, VRun&& vrun) {
+    // Level and plumb lines are a single run (a trace of a steady input is mostly level).
+    if (y0 == y1) {
+      if (x0 > x1) std::swap(x0, x1);
+      hrun(x0, y0, x1 - x0 + 1);
+      return;
+    }
+    if (x0 == x1) {
+      if (y0 > y1) std::swap(y0, y1);
+      vrun(x0, y0, y1 - y0 + 1);
+      return;
+    }
+    const bool steep = std::abs(y1 - y0) > std::abs(x1 - x0);
+    int a0 = steep ? y0 : x0, b0 = steep ? x0 : y0;  // a: the long axis, b: the short one
+    int a1 = steep ? y1 : x1, b1 = steep ? x1 : y1;
+    if (a0 > a1) {
+      std::swap(a0, a1);
+      std::swap(b0, b1);
+    }
+    const int long_span = a1 - a0;
+    const int short_span = std::abs(b1 - b0);  // at least 1: the line is neither level nor plumb
+    const int step = b0 < b1 ? 1 : -1;
+    if (short_span == 1) {
+      // One step on the short axis (a trace segment between neighbouring columns): the walk
+      // gives the first half of the long span plus one, and the rest, as the loop below would.
+      const int first = long_span / 2 + 1;
+      if (steep) {
+        vrun(b0, a0, first);
+        vrun(b1, a0 + first, long_span + 1 - first);
+      } else {
+        hrun(a0, b0, first);
+        hrun(a0 + first, b1, long_span + 1 - first);
+      }
+      return;
+    }
+    int error = long_span / 2;  // never negative at the start of a run
+    for (int a = a0, b = b0; a <= a1; b += step) {
+      int length = error / short_span + 1;
+      if (length > a1 - a + 1) length = a1 - a + 1;  // the last run ends at the line's end
+      if (steep)
+        vrun(b, a, length);
+      else
+        hrun(a, b, length);
+      a += length;
+      error += long_span - length * short_span;
+    }
+  }
+
   const int16_t WIDTH;
   const int16_t HEIGHT;
   int16_t _width;

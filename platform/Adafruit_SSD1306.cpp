@@ -1,6 +1,7 @@
 // The SSD1306 driver: frame buffer, panel initialisation and frame transfer over I2C.
 #include "Adafruit_SSD1306.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "board_link.h"
@@ -118,7 +119,60 @@ void Adafruit_SSD1306::drawPixel(int16_t x, int16_t y, uint16_t color) {
   paint(buffer[x + (y / 8) * WIDTH], static_cast<uint8_t>(1u << (y & 7)), color);
 }
 
-void Adafruit_SSD1306::drawFastHLine(int16_t x, int16_t y, int16_t w, uint16_t color) {
+void Adafruit_SSD1306::drawFastHLine(int16_t x, int16_t y, int16_t w, uint16_t color) { hrun(x, y, w, color); }
+
+void Adafruit_SSD1306::drawFastVLine(int16_t x, int16_t y, int16_t h, uint16_t color) { vrun(x, y, h, color); }
+
+namespace {
+// Rows top..bottom (top <= bottom, both on the screen) of a buffer column lit, a byte per page
+// (`column` is its byte in page 0, `stride` the bytes from one page to the next).
+inline void set_column(uint8_t* column, int stride, int top, int bottom) {
+  uint8_t* p = column + (top >> 3) * stride;
+  uint8_t* const last = column + (bottom >> 3) * stride;
+  const uint8_t top_mask = static_cast<uint8_t>(0xFFu << (top & 7));
+  const uint8_t bottom_mask = static_cast<uint8_t>(0xFFu >> (7 - (bottom & 7)));
+  if (p == last) {
+    *p |= top_mask & bottom_mask;
+    return;
+  }
+  *p |= top_mask;
+  for (p += stride; p != last; p += stride) *p = 0xFF;
+  *last |= bottom_mask;
+}
+}  // namespace
+
+void Adafruit_SSD1306::drawLine(int16_t x0, int16_t y0, int16_t x1, int16_t y1, uint16_t color) {
+  uint8_t* const pixels = buffer;  // (locals: the byte stores below may not reload members)
+  const int stride = WIDTH;
+  const unsigned w = static_cast<unsigned>(_width), h = static_cast<unsigned>(_height);
+  if (pixels && color == SSD1306_WHITE && (x1 - x0 == 1 || x0 - x1 == 1) && static_cast<unsigned>(x0) < w &&
+      static_cast<unsigned>(x1) < w && static_cast<unsigned>(y0) < h && static_cast<unsigned>(y1) < h) {
+    // Lit, between neighbouring columns, both ends on the screen: each segment of a trace.
+    // The walk of line_runs gives one row in both columns for a level line; otherwise the
+    // upper end's column lit from its row down over half the rise plus one row, the other
+    // column the rest of the rows. Set here as two column runs, without the walk, the
+    // clipping or the colour choice (nothing to clip, and the colour is known).
+    const bool first_is_upper = y0 < y1;
+    const int upper_x = first_is_upper ? x0 : x1, lower_x = first_is_upper ? x1 : x0;
+    const int top = first_is_upper ? y0 : y1, bottom = first_is_upper ? y1 : y0;
+    const int split = top + (bottom - top) / 2;  // the upper end's column's last row
+    set_column(pixels + upper_x, stride, top, split);
+    set_column(pixels + lower_x, stride, bottom == top ? top : split + 1, bottom);
+    return;
+  }
+  any_line(x0, y0, x1, y1, color);
+}
+
+// Every other line: the runs of line_runs, clipped and in any colour, without the virtual call
+// per run that the generic line makes.
+void Adafruit_SSD1306::any_line(int x0, int y0, int x1, int y1, uint16_t color) {
+  if (!buffer) return;
+  line_runs(
+      x0, y0, x1, y1, [&](int x, int y, int w) { hrun(x, y, w, color); },
+      [&](int x, int y, int h) { vrun(x, y, h, color); });
+}
+
+void Adafruit_SSD1306::hrun(int x, int y, int w, uint16_t color) {
   if (!buffer || y < 0 || y >= _height || w <= 0) return;
   int from = x < 0 ? 0 : x;
   const int to = x + w > _width ? _width : x + w;  // one past the last column
@@ -126,7 +180,7 @@ void Adafruit_SSD1306::drawFastHLine(int16_t x, int16_t y, int16_t w, uint16_t c
   for (uint8_t* p = buffer + (y / 8) * WIDTH; from < to; ++from) paint(p[from], mask, color);
 }
 
-void Adafruit_SSD1306::drawFastVLine(int16_t x, int16_t y, int16_t h, uint16_t color) {
+void Adafruit_SSD1306::vrun(int x, int y, int h, uint16_t color) {
   if (!buffer || x < 0 || x >= _width || h <= 0) return;
   int top = y < 0 ? 0 : y;
   const int end = y + h > _height ? _height : y + h;  // one past the last row
@@ -136,6 +190,27 @@ void Adafruit_SSD1306::drawFastVLine(int16_t x, int16_t y, int16_t h, uint16_t c
     const uint8_t mask = static_cast<uint8_t>((0xFFu << (top & 7)) & (0xFFu >> (8 - ((page_end - 1) & 7) - 1)));
     paint(buffer[x + (top / 8) * WIDTH], mask, color);
     top = page_end;
+  }
+}
+
+void Adafruit_SSD1306::drawColumns(int16_t x, int16_t y, const uint8_t* columns, int count, uint16_t color) {
+  if (!buffer || y <= -8 || y >= _height) return;
+  // Rows y..y+7 cover page `page` from row y & 7 and, unless y starts a page, the top of the
+  // next one; a page above the screen (y < 0) or rows past its bottom are left out.
+  const int page = y >= 0 ? y / 8 : -1;
+  const int shift = y & 7;
+  const auto page_rows = [&](int p) -> unsigned {  // the rows of page p on the screen
+    if (p < 0 || p * 8 >= _height) return 0;
+    const int below = _height - p * 8;
+    return below < 8 ? (1u << below) - 1 : 0xFFu;
+  };
+  const unsigned upper = page_rows(page), lower = shift ? page_rows(page + 1) : 0;
+  for (int col = 0; col < count; ++col) {
+    const int cx = x + col;
+    const unsigned bits = columns[col];
+    if (cx < 0 || cx >= _width || bits == 0) continue;
+    if (upper) paint(buffer[cx + page * WIDTH], static_cast<uint8_t>((bits << shift) & upper), color);
+    if (lower) paint(buffer[cx + (page + 1) * WIDTH], static_cast<uint8_t>((bits >> (8 - shift)) & lower), color);
   }
 }
 

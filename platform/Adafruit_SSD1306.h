@@ -39,12 +39,24 @@ class Adafruit_SSD1306 : public Adafruit_GFX {
   // Runs of pixels, a byte of the buffer at a time.
   void drawFastHLine(int16_t x, int16_t y, int16_t w, uint16_t color) override;
   void drawFastVLine(int16_t x, int16_t y, int16_t h, uint16_t color) override;
+  // The kit's line, its runs painted straight into the buffer.
+  void drawLine(int16_t x0, int16_t y0, int16_t x1, int16_t y1, uint16_t color) override;
   bool getPixel(int16_t x, int16_t y) const;
   uint8_t* getBuffer() { return buffer; }
   void ssd1306_command(uint8_t command);
 
+ protected:
+  // Each glyph column as one or two byte operations on the buffer.
+  void drawColumns(int16_t x, int16_t y, const uint8_t* columns, int count, uint16_t color) override;
+
  private:
   void send_commands(const uint8_t* commands, size_t count);
+  // The bodies of drawFastHLine / drawFastVLine, clipped to the screen, called without
+  // dispatch by the line.
+  void hrun(int x, int y, int w, uint16_t color);
+  void vrun(int x, int y, int h, uint16_t color);
+  // Kept out of line, so the trace segments' path stays a small function.
+  [[gnu::noinline]] void any_line(int x0, int y0, int x1, int y1, uint16_t color);
   static void paint(uint8_t& byte, uint8_t mask, uint16_t color) {
     if (color == SSD1306_WHITE)
       byte |= mask;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,65 @@ TEST(Clock, ThrowsStopWhenTheStopTimeIsReachedAndStaysStopped) {
   EXPECT_EQ(clock.now_ns(), 2000u) << "time ends exactly at the stop";
   EXPECT_EQ(ticks, 1) << "events after the stop never run";
   EXPECT_THROW(clock.advance(0), board::Stop);
+}
+
+// Periodic work runs where a one-off event that each run schedules for the next would run:
+// among events due at the same instant, after those scheduled before its previous run and
+// before those scheduled after it. Two clocks, one with each, must see the same order.
+TEST(Clock, PeriodicWorkKeepsThePlaceOfAnEventEachRunSchedulesAnew) {
+  struct Trace {
+    board::Clock clock;
+    std::vector<std::pair<char, uint64_t>> seen;
+    void mark(char c) { seen.push_back({c, clock.now_ns()}); }
+  };
+  Trace chained, periodic;
+  // The chained form: each run schedules the next, 1000 ns on.
+  std::function<void()> tick = [&] {
+    chained.mark('t');
+    chained.clock.schedule(chained.clock.now_ns() + 1000, tick);
+  };
+  chained.clock.schedule(1000, tick);
+  const int handle = periodic.clock.add_periodic(
+      1000, 1000, [](void* trace) { static_cast<Trace*>(trace)->mark('t'); }, &periodic);
+  for (Trace* t : {&chained, &periodic}) {
+    // Due together with a run: scheduled before the run that schedules it (a), after it (b),
+    // and by an event that runs before it at the instant of a run (c schedules d).
+    t->clock.schedule(3000, [t] { t->mark('a'); });
+    t->clock.advance_to(2500);
+    t->clock.schedule(3000, [t] { t->mark('b'); });
+    t->clock.schedule(4000, [t] { t->mark('c'); t->clock.schedule(5000, [t] { t->mark('d'); }); });
+    t->clock.advance_to(6000);
+  }
+  EXPECT_EQ(periodic.seen, chained.seen);
+  const std::vector<std::pair<char, uint64_t>> expected = {{'t', 1000}, {'t', 2000}, {'a', 3000}, {'t', 3000},
+                                                           {'b', 3000}, {'c', 4000}, {'t', 4000}, {'d', 5000},
+                                                           {'t', 5000}, {'t', 6000}};
+  EXPECT_EQ(periodic.seen, expected);
+
+  // Cancelled work runs no more; its handle is given to the next periodic work.
+  periodic.clock.cancel_periodic(handle);
+  periodic.clock.advance_to(9000);
+  EXPECT_EQ(periodic.seen.size(), expected.size());
+  EXPECT_EQ(periodic.clock.add_periodic(9500, 100, [](void*) {}, nullptr), handle);
+}
+
+// A Stop thrown by periodic work (a watch on the serial stream ends the run there) leaves the
+// clock where the work ran, with the next run still one interval on.
+TEST(Clock, StopThrownByPeriodicWorkLeavesTheClockConsistent) {
+  board::Clock clock;
+  struct Count {
+    int runs = 0;
+  } count;
+  clock.add_periodic(1000, 1000, [](void* c) {
+    if (++static_cast<Count*>(c)->runs == 2) throw board::Stop{};
+  }, &count);
+  EXPECT_THROW(clock.advance_to(10000), board::Stop);
+  EXPECT_EQ(clock.now_ns(), 2000u);
+  clock.advance_to(2500);
+  EXPECT_EQ(clock.now_ns(), 2500u) << "nothing after the target runs, time does not go back";
+  EXPECT_EQ(count.runs, 2);
+  clock.advance_to(3000);
+  EXPECT_EQ(count.runs, 3);
 }
 
 TEST(Adc, ConvertsVoltsToTwelveBitsRoundedAndClamped) {

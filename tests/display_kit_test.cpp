@@ -1,6 +1,8 @@
 // The display kit: its I2C traffic, frame buffer layout, line drawing and text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <utility>
@@ -219,23 +221,45 @@ class PixelCanvas : public Adafruit_GFX {
   std::set<std::pair<int, int>> lit;
 };
 
-TEST_F(Kit, ByteWiseRunsLightTheSamePixelsAsSinglePixels) {
+// Bresenham's line a pixel at a time, the way it is usually written: the kit finds its runs
+// with a division each and must light exactly these pixels.
+std::set<std::pair<int, int>> stepped_line(int x0, int y0, int x1, int y1) {
+  const bool steep = std::abs(y1 - y0) > std::abs(x1 - x0);
+  if (steep) std::swap(x0, y0), std::swap(x1, y1);
+  if (x0 > x1) std::swap(x0, x1), std::swap(y0, y1);
+  const int dx = x1 - x0, dy = std::abs(y1 - y0), ystep = y0 < y1 ? 1 : -1;
+  std::set<std::pair<int, int>> lit;
+  for (int x = x0, y = y0, err = dx / 2; x <= x1; ++x) {
+    const int px = steep ? y : x, py = steep ? x : y;
+    if (px >= 0 && px < 128 && py >= 0 && py < 64) lit.insert({px, py});
+    err -= dy;
+    if (err < 0) y += ystep, err += dx;
+  }
+  return lit;
+}
+
+// The kit's lines (byte-wise runs, and its own path for neighbouring columns) and the generic
+// line on a surface of single pixels light exactly the stepped line's pixels.
+TEST_F(Kit, LinesLightTheSteppedBresenhamPixelsAsRunsAndAsSinglePixels) {
   begin();
   uint32_t seed = 12345;
   const auto next = [&seed](int lo, int hi) {
     seed = seed * 1664525u + 1013904223u;
     return lo + static_cast<int>((seed >> 8) % static_cast<uint32_t>(hi - lo + 1));
   };
-  for (int i = 0; i < 400; ++i) {
-    // Ends up to 20 pixels off every edge, so that runs are clipped on all sides.
+  for (int i = 0; i < 3000; ++i) {
+    // Ends up to 20 pixels off every edge, so that runs are clipped on all sides; plumb and
+    // level lines, and many between neighbouring columns (each segment of a trace is one).
     const int16_t x0 = static_cast<int16_t>(next(-20, 147)), y0 = static_cast<int16_t>(next(-20, 83));
-    const int16_t x1 = static_cast<int16_t>(i % 3 ? next(-20, 147) : x0);
+    const int16_t x1 = static_cast<int16_t>(i % 3 == 0 ? x0 : i % 2 ? x0 + (next(0, 1) ? 1 : -1) : next(-20, 147));
     const int16_t y1 = static_cast<int16_t>(i % 5 ? next(-20, 83) : y0);
     kit.clearDisplay();
     PixelCanvas reference;
     kit.drawLine(x0, y0, x1, y1, SSD1306_WHITE);
     reference.drawLine(x0, y0, x1, y1, SSD1306_WHITE);
-    ASSERT_EQ(lit_pixels(), reference.lit) << "(" << x0 << "," << y0 << ")-(" << x1 << "," << y1 << ")";
+    const auto expected = stepped_line(x0, y0, x1, y1);
+    ASSERT_EQ(lit_pixels(), expected) << "(" << x0 << "," << y0 << ")-(" << x1 << "," << y1 << ")";
+    ASSERT_EQ(reference.lit, expected) << "(" << x0 << "," << y0 << ")-(" << x1 << "," << y1 << ")";
   }
   // Clearing runs across page boundaries leaves the neighbours alone.
   kit.fillScreen(SSD1306_WHITE);
@@ -427,6 +451,28 @@ TEST_F(Text, CellsOffTheScreenDrawNothing) {
   kit.setCursor(-3, 0);  // partly on screen: its visible columns are drawn
   kit.print("M");
   EXPECT_FALSE(lit_pixels().empty());
+}
+
+// The kit draws a glyph column as byte operations on its buffer; a surface of single pixels
+// draws the same glyphs a pixel at a time. Cells at every row offset, partly off every edge,
+// on a buffer with lit pixels to keep.
+TEST_F(Text, GlyphColumnsLightTheSamePixelsAsSinglePixels) {
+  for (int y = -9; y <= 65; ++y) {
+    for (int x : {-4, 0, 61, 125}) {
+      kit.clearDisplay();
+      PixelCanvas generic;
+      kit.drawFastHLine(0, static_cast<int16_t>(y + 3), 128, SSD1306_WHITE);
+      generic.drawFastHLine(0, static_cast<int16_t>(y + 3), 128, SSD1306_WHITE);
+      kit.setCursor(static_cast<int16_t>(x), static_cast<int16_t>(y));
+      generic.setCursor(static_cast<int16_t>(x), static_cast<int16_t>(y));
+      generic.setTextColor(SSD1306_WHITE);
+      generic.setTextWrap(false);
+      kit.setTextWrap(false);
+      kit.print("8gM\x7f");
+      generic.print("8gM\x7f");
+      ASSERT_EQ(lit_pixels(), generic.lit) << "cursor (" << x << ", " << y << ")";
+    }
+  }
 }
 
 TEST_F(Text, NumbersUseThePlatformFormatting) {

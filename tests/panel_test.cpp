@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "board/clock.h"
 
 namespace {
 
@@ -410,12 +413,12 @@ TEST_F(PanelTest, StopResetsTheDecoder) {
 }
 
 TEST_F(PanelTest, UnknownCommandsAreCountedAndTakeNoArguments) {
-  send(commands({0xFF, 0x26, 0x81, 0xFF, 0xA3, 0xFF, 0xAF, 0xC4}));
+  send(commands({0xFF, 0x23, 0x81, 0xFF, 0xA2, 0xFF, 0xAF, 0xC4}));
   send(Bytes{0x80, 0xFF, 0x80, 0xA7});
   EXPECT_EQ(panel_.unknown_commands(), 6u);
   EXPECT_EQ(panel_.unknown_command_count(0xFF), 3u);  // the argument of 81 is not one of them
-  EXPECT_EQ(panel_.unknown_command_count(0x26), 1u);
-  EXPECT_EQ(panel_.unknown_command_count(0xA3), 1u);
+  EXPECT_EQ(panel_.unknown_command_count(0x23), 1u);
+  EXPECT_EQ(panel_.unknown_command_count(0xA2), 1u);
   EXPECT_EQ(panel_.unknown_command_count(0xC4), 1u);
   EXPECT_EQ(panel_.unknown_command_count(0x81), 0u);
   EXPECT_EQ(panel_.last_unknown_command(), 0xFF);
@@ -425,6 +428,41 @@ TEST_F(PanelTest, UnknownCommandsAreCountedAndTakeNoArguments) {
   EXPECT_EQ(Ssd1306Panel::command_name(0xFF), nullptr);
   EXPECT_NE(Ssd1306Panel::command_name(0x81), nullptr);
   EXPECT_NE(Ssd1306Panel::command_name(0x4C), nullptr);
+}
+
+// The scroll set-up commands take their arguments; scrolling itself is not modelled, only
+// counted. Arguments chosen to be commands of their own if they were run as such (40..7F a
+// start line, AE display off, A7 inverse, FF unknown).
+TEST(PanelScroll, SetUpCommandsConsumeTheirArgumentsAndAreCounted) {
+  const struct {
+    const char* name;
+    std::vector<Bytes> transactions;
+    uint64_t scroll_commands;
+  } cases[] = {
+      {"vertical scroll area A3, 2 arguments", {commands({0xA3, 0x00, 0x48})}, 1},
+      {"horizontal scroll right 26, 6 arguments", {commands({0x26, 0x00, 0x40, 0xA7, 0x07, 0xFF, 0xAE})}, 1},
+      {"horizontal scroll left 27, 6 arguments", {commands({0x27, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})}, 1},
+      {"vertical and right 29, 5 arguments", {commands({0x29, 0x00, 0x41, 0xA7, 0x07, 0x7F})}, 1},
+      {"vertical and left 2A, 5 arguments", {commands({0x2A, 0xAE, 0xAE, 0xAE, 0xAE, 0xAE})}, 1},
+      {"arguments in transactions of their own", {commands({0xA3}), commands({0x48}), Bytes{0x80, 0x7F}}, 1},
+      {"set up, then activate", {commands({0xA3, 0x00, 0x40, 0x2F})}, 2},
+      {"deactivating is not scrolling", {commands({0x2E})}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ssd1306Panel panel;
+    transact(panel, commands({0x8D, 0x14, 0xAF}));
+    for (const Bytes& bytes : c.transactions) transact(panel, bytes);
+    EXPECT_EQ(panel.scroll_commands(), c.scroll_commands);
+    EXPECT_EQ(panel.unknown_commands(), 0u);
+    EXPECT_EQ(panel.start_line(), 0) << "an argument ran as a start-line command";
+    EXPECT_FALSE(panel.inverse()) << "an argument ran as A7";
+    EXPECT_TRUE(panel.display_on()) << "an argument ran as AE";
+  }
+  // The command after the arguments is a command again.
+  Ssd1306Panel panel;
+  transact(panel, commands({0xA3, 0x00, 0x48, 0x45}));
+  EXPECT_EQ(panel.start_line(), 5);
 }
 
 TEST_F(PanelTest, FrameListenerFiresOncePerCompletedWindow) {
@@ -508,6 +546,36 @@ TEST_F(PanelTest, FrameListenerRunsAtStop) {
 // Random traffic: transactions of random length, mostly starting with a control byte of a
 // random kind, sometimes with random low bits or a random first byte. Nothing may crash (run
 // under the address and undefined-behaviour sanitizers) and every register stays in range.
+// The picture as a whole equals the picture pixel by pixel: in the kit's orientation (where
+// it is the RAM itself) and one setting away from it in every direction.
+TEST_F(PanelTest, VisibleImageEqualsEveryVisiblePixel) {
+  const struct {
+    const char* name;
+    Bytes setting;
+  } cases[] = {
+      {"kit orientation", commands({0xE3})}, {"segment remap off", commands({0xA0})},
+      {"COM scan normal", commands({0xC0})},  {"start line 1", commands({0x41})},
+      {"offset 1", commands({0xD3, 0x01})},   {"48 rows", commands({0xA8, 0x2F})},
+      {"inverse", commands({0xA7})},          {"entire display on", commands({0xA5})},
+      {"display off", commands({0xAE})},      {"charge pump off", commands({0x8D, 0x10})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ssd1306Panel panel;
+    transact(panel, commands({0x8D, 0x14, 0xAF, 0xA1, 0xC8, 0x20, 0x00}));
+    const Frame frame = random_frame(5);
+    transact(panel, commands({0x21, 0, 127, 0x22, 0, 7}));
+    transact(panel, data(frame.data(), frame.size()));
+    transact(panel, c.setting);
+    const Frame shown = picture(panel);
+    for (int y = 0; y < 64; ++y)
+      for (int x = 0; x < 128; ++x) ASSERT_EQ(frame_pixel(shown, x, y), panel.visible_pixel(x, y)) << x << "," << y;
+    if (std::string(c.name) == "kit orientation") {
+      EXPECT_EQ(shown, frame);
+    }
+  }
+}
+
 TEST_F(PanelTest, RandomTrafficKeepsEveryGetterSane) {
   std::mt19937 rng(20240611);
   uint64_t frames_seen = 0;
@@ -563,6 +631,132 @@ TEST_F(PanelTest, RandomTrafficKeepsEveryGetterSane) {
   EXPECT_GT(frames_seen, 0u);
   EXPECT_GT(panel_.data_bytes(), 0u);
   EXPECT_TRUE(was_lit);
+}
+
+}  // namespace
+
+namespace {
+
+// Hands a transaction's bytes to the panel one write_byte() at a time: the bus's byte-wise
+// path, for comparison with the block the controller hands over.
+class ByteWise : public board::I2cDevice {
+ public:
+  explicit ByteWise(Ssd1306Panel& panel) : panel_(panel) {}
+  bool begin_write() override { return panel_.begin_write(); }
+  bool write_byte(uint8_t byte) override { return panel_.write_byte(byte); }
+  void end() override { panel_.end(); }
+
+ private:
+  Ssd1306Panel& panel_;
+};
+
+// Everything the panel lets one see, as one comparable list of numbers.
+std::vector<uint64_t> observable(const Ssd1306Panel& p) {
+  std::vector<uint64_t> v(p.gddram(), p.gddram() + Ssd1306Panel::kRamBytes);
+  const uint64_t registers[] = {p.display_on(), p.charge_pump_on(), p.contrast(), p.inverse(),
+                                p.entire_display_on(), p.segment_remap(), p.com_scan_remapped(), p.start_line(),
+                                p.display_offset(), p.multiplex(), p.clock_divide(), p.precharge(), p.vcomh(),
+                                p.com_pins(), p.scroll_active(), static_cast<uint64_t>(p.addressing_mode()),
+                                p.column_pointer(), p.page_pointer(), p.column_start(), p.column_end(),
+                                p.page_start(), p.page_end(), p.unknown_commands(), p.last_unknown_command(),
+                                p.scroll_commands(), p.data_bytes(), p.frames_completed()};
+  v.insert(v.end(), std::begin(registers), std::end(registers));
+  return v;
+}
+
+// Random traffic through two buses: one hands the panel whole blocks (its fast path for
+// horizontal-mode data), the other one byte at a time. Windows of every shape (the end before
+// the start included), all three addressing modes, data streams longer than a row or the
+// whole RAM, Co-framed bytes and random bytes: both panels must agree after every transaction.
+TEST(PanelBus, BlockAndByteWisePathsAgreeOnRandomTraffic) {
+  board::Clock clock_block, clock_bytes;
+  board::I2cController bus_block(clock_block), bus_bytes(clock_bytes);
+  Ssd1306Panel block, bytes;
+  ByteWise byte_wise(bytes);
+  bus_block.attach(0x3C, &block);
+  bus_bytes.attach(0x3C, &byte_wise);
+  uint64_t frames_block = 0, frames_bytes = 0;
+  block.set_frame_listener([&] { ++frames_block; });
+  bytes.set_frame_listener([&] { ++frames_bytes; });
+  std::vector<board::I2cTransaction> seen_block, seen_bytes;
+  bus_block.set_observer([&](const board::I2cTransaction& t) { seen_block.push_back(t); });
+  bus_bytes.set_observer([&](const board::I2cTransaction& t) { seen_bytes.push_back(t); });
+
+  std::mt19937 rng(77);
+  const auto any = [&](unsigned n) { return static_cast<uint8_t>(rng() % n); };
+  uint64_t horizontal_data = 0;
+  for (int transaction = 0; transaction < 30000; ++transaction) {
+    Bytes t;
+    switch (rng() % 6) {
+      case 0:  // addressing mode, windows and page-mode pointer commands
+        t = commands({0x20, any(4), 0x21, any(128), any(128), 0x22, any(8), any(8)});
+        if (rng() % 2) t.insert(t.end(), {static_cast<uint8_t>(0xB0 | any(8)), any(16), static_cast<uint8_t>(0x10 | any(8))});
+        break;
+      case 1:
+      case 2: {  // a data stream, often longer than a row
+        t = {static_cast<uint8_t>(0x40 | (rng() % 4 == 0 ? any(64) : 0))};
+        const size_t length = rng() % 3 == 0 ? rng() % 1400 : rng() % 40;
+        for (size_t i = 0; i < length; ++i) t.push_back(static_cast<uint8_t>(rng()));
+        break;
+      }
+      case 3:  // Co framing: single bytes of either kind, then maybe a stream
+        for (int i = 0, n = 1 + any(6); i < n; ++i) t.insert(t.end(), {static_cast<uint8_t>(0x80 | (any(2) << 6)), any(255)});
+        if (rng() % 2) t.insert(t.end(), {0x40, any(255), any(255), any(255)});
+        break;
+      case 4:  // horizontal mode with the whole screen as window, then a frame in 31-byte pieces
+        t = commands({0x20, 0x00, 0x21, 0, 127, 0x22, 0, 7});
+        break;
+      default:  // anything
+        for (size_t i = 0, n = rng() % 48; i < n; ++i) t.push_back(static_cast<uint8_t>(rng()));
+        break;
+    }
+    if (block.addressing_mode() == Mode::horizontal && !t.empty() && (t[0] & 0xC0) == 0x40) horizontal_data += t.size() - 1;
+    ASSERT_EQ(bus_block.write(0x3C, t.data(), t.size()), bus_bytes.write(0x3C, t.data(), t.size()));
+    ASSERT_EQ(observable(block), observable(bytes)) << "transaction " << transaction;
+    ASSERT_EQ(frames_block, frames_bytes) << "transaction " << transaction;
+  }
+  ASSERT_EQ(seen_block.size(), seen_bytes.size());
+  for (size_t i = 0; i < seen_block.size(); ++i) {
+    ASSERT_EQ(seen_block[i].bytes, seen_bytes[i].bytes) << i;
+    ASSERT_EQ(seen_block[i].bytes_acked, seen_bytes[i].bytes_acked) << i;
+    ASSERT_EQ(seen_block[i].end_ns, seen_bytes[i].end_ns) << i;
+  }
+  EXPECT_EQ(clock_block.now_ns(), clock_bytes.now_ns());
+  // The fast path was taken, over row ends and whole-RAM wraps.
+  EXPECT_GT(horizontal_data, 100000u);
+  EXPECT_GT(frames_block, 50u);
+}
+
+// A device that refuses a byte ends the transaction there on the block path too: the refused
+// byte is clocked out and counted on the wire, nothing after it reaches the device.
+TEST(PanelBus, ARefusedByteEndsTheBlockAsItEndsTheByteWiseWrite) {
+  struct Refuser : board::I2cDevice {
+    bool begin_write() override { return true; }
+    bool write_byte(uint8_t b) override {
+      got.push_back(b);
+      return got.size() < limit;
+    }
+    void end() override {}
+    size_t limit;
+    Bytes got;
+  };
+  for (size_t limit : {1u, 3u, 6u, 7u}) {
+    board::Clock clock;
+    board::I2cController bus(clock);
+    Refuser device;
+    device.limit = limit;
+    bus.attach(0x20, &device);
+    board::I2cTransaction seen;
+    bus.set_observer([&](const board::I2cTransaction& t) { seen = t; });
+    const uint8_t data[] = {1, 2, 3, 4, 5, 6};
+    const board::I2cResult result = bus.write(0x20, data, sizeof(data));
+    const size_t clocked = std::min<size_t>(limit, 6);
+    EXPECT_EQ(result, limit <= 6 ? board::I2cResult::data_nack : board::I2cResult::ok) << limit;
+    EXPECT_EQ(device.got, Bytes(data, data + clocked)) << limit;
+    EXPECT_EQ(seen.bytes.size(), clocked) << limit;
+    EXPECT_EQ(seen.bytes_acked, limit <= 6 ? limit - 1 : 6) << limit;
+    EXPECT_EQ(clock.now_ns(), board::I2cController::transaction_ns(100000, 1 + clocked)) << limit;
+  }
 }
 
 }  // namespace

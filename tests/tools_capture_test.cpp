@@ -28,7 +28,7 @@ struct Decoded {
 // sigrok-cli's annotations, one transaction from Start to Stop. Anything on its standard
 // error (a wrong channel name, an unreadable file) fails the test.
 std::vector<Decoded> sigrok_transactions(const std::string& vcd, std::string* raw_data) {
-  const std::vector<std::string> base = {"sigrok-cli", "-I", "vcd:downsample=125", "-i", vcd, "-P", "i2c:scl=scl:sda=sda"};
+  const std::vector<std::string> base = {"sigrok-cli", "-I", "vcd", "-i", vcd, "-P", "i2c:scl=scl:sda=sda"};
   std::vector<std::string> annotations = base;
   annotations.insert(annotations.end(), {"-A", "i2c=start:stop:address-write:data-write:ack:nack"});
   const sim::ProcessResult r = sim::run_process(annotations);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -85,7 +86,8 @@ struct DecodedGif {
   int width = 0, height = 0;
   std::vector<int> delays;
   bool loops = false;
-  std::vector<std::vector<uint8_t>> frames;  // indices
+  std::vector<std::vector<uint8_t>> frames;  // indices, whole pictures
+  std::vector<int> areas;                    // pixels each frame's rectangle carries
   std::vector<std::vector<GifColorType>> colours;
 };
 
@@ -110,8 +112,18 @@ DecodedGif decode(const std::vector<uint8_t>& bytes) {
   for (int i = 0; i < gif->ImageCount; ++i) {
     GraphicsControlBlock control;
     if (DGifSavedExtensionToGCB(gif, i, &control) == GIF_OK) d.delays.push_back(control.DelayTime);
+    // What a viewer shows: each frame's rectangle drawn over the picture before it.
     const SavedImage& image = gif->SavedImages[i];
-    d.frames.emplace_back(image.RasterBits, image.RasterBits + image.ImageDesc.Width * image.ImageDesc.Height);
+    std::vector<uint8_t> frame = d.frames.empty() ? std::vector<uint8_t>(static_cast<size_t>(d.width) * d.height, 0)
+                                                  : d.frames.back();
+    const GifImageDesc& at = image.ImageDesc;
+    EXPECT_LE(at.Left + at.Width, d.width);
+    EXPECT_LE(at.Top + at.Height, d.height);
+    for (int y = 0; y < at.Height; ++y)
+      std::memcpy(&frame[static_cast<size_t>(at.Top + y) * d.width + at.Left], image.RasterBits + y * at.Width,
+                  static_cast<size_t>(at.Width));
+    d.frames.push_back(std::move(frame));
+    d.areas.push_back(at.Width * at.Height);
     const ColorMapObject* map = image.ImageDesc.ColorMap ? image.ImageDesc.ColorMap : gif->SColorMap;
     d.colours.emplace_back(map->Colors, map->Colors + map->ColorCount);
     for (int e = 0; e < image.ExtensionBlockCount; ++e) {
@@ -169,6 +181,51 @@ TEST(PanelGif, OneLoopingFramePerTransferTimedByVirtualTimeWithoutDrift) {
   EXPECT_GT(top.Red, top.Blue);
   EXPECT_GT(low.Blue, low.Red);
   EXPECT_GT(d.colours[0][sim::kLit].Blue, d.colours[30][sim::kLit].Blue);
+}
+
+// Frames carry only what changed, compressed by the writer's own encoder: decoded by giflib
+// and drawn over one another they are the pictures, also for noise that fills the encoder's
+// table many times over, for frames that change nothing and for a change of contrast.
+TEST(PanelGif, FramesDecodeToThePicturesTheyShow) {
+  for (int scale : {1, 4}) {
+    SCOPED_TRACE(scale);
+    sim::Look look;
+    look.scale = scale;
+    look.gap = scale > 1 ? 1 : 0;
+    std::vector<uint8_t> bytes;
+    sim::GifWriter gif([&](const uint8_t* p, size_t n) { bytes.insert(bytes.end(), p, p + n); }, look);
+    std::mt19937 rng(static_cast<uint32_t>(scale));
+    std::vector<sim::PanelImage> images;
+    std::vector<uint8_t> contrasts;
+    sim::PanelImage image;
+    for (int i = 0; i < 12; ++i) {
+      if (i < 3) {
+        for (uint8_t& b : image.bytes) b = static_cast<uint8_t>(rng());  // noise
+      } else if (i == 6 || i == 7) {
+        // nothing changes
+      } else {
+        image.set(static_cast<int>(rng() % 128), static_cast<int>(rng() % 64), true);  // one pixel
+        if (i % 2) image.set(5 + i, 30, true);
+      }
+      images.push_back(image);
+      contrasts.push_back(i == 9 ? 0x10 : 0xCF);
+      gif.frame(image, contrasts.back(), 100000000ull * static_cast<uint64_t>(i));
+    }
+    gif.finish(1300000000, image, 0xCF);
+    const DecodedGif d = decode(bytes);
+    ASSERT_EQ(d.frames.size(), images.size());
+    for (size_t i = 0; i < images.size(); ++i) {
+      sim::Look shown = look;
+      shown.contrast = contrasts[i];
+      EXPECT_EQ(d.frames[i], sim::render_indexed(images[i], shown).index) << "frame " << i;
+    }
+    const int whole = d.width * d.height;
+    EXPECT_EQ(d.areas[0], whole);
+    EXPECT_EQ(d.areas[6], 1) << "an unchanged frame carries one pixel";
+    EXPECT_LT(d.areas[4], whole / 4) << "a frame with one new pixel carries little";
+    EXPECT_EQ(d.areas[9], whole) << "new colours: the whole picture";
+    EXPECT_EQ(d.areas[10], whole) << "back to the file's colours: the whole picture";
+  }
 }
 
 TEST(PanelGif, RunWithoutFramesIsOneFrameOfWhatThePanelShows) {

@@ -9,6 +9,7 @@
 #include "board/clock.h"
 #include "board/i2c.h"
 #include "capture/vcd.h"
+#include "sim/error.h"
 
 namespace {
 
@@ -26,8 +27,20 @@ struct Dump {
   uint64_t last_ns = 0;  // the last timestamp
 };
 
+// The dump's times are in units of its timescale; the parsed dump is in nanoseconds.
+uint64_t timescale_ns(const std::string& header) {
+  const size_t at = header.find("$timescale ");
+  if (at == std::string::npos) return 0;
+  const std::string rest = header.substr(at + 11);
+  const uint64_t n = std::stoull(rest);
+  const std::string unit = rest.substr(rest.find(' ') + 1, 2);
+  const uint64_t scale = unit == "ns" ? 1 : unit == "us" ? 1000 : unit == "ms" ? 1000000 : 1000000000;
+  return n * scale;
+}
+
 Dump parse(const std::string& text) {
   Dump d;
+  uint64_t unit = 1;
   std::istringstream in(text);
   std::string line;
   uint64_t now = 0;
@@ -35,12 +48,12 @@ Dump parse(const std::string& text) {
   while (std::getline(in, line)) {
     if (!defined) {
       d.header += line + "\n";
-      if (line == "$enddefinitions $end") defined = true;
+      if (line == "$enddefinitions $end") defined = true, unit = timescale_ns(d.header);
       continue;
     }
     if (line.empty()) continue;
     if (line[0] == '#') {
-      now = std::stoull(line.substr(1));
+      now = std::stoull(line.substr(1)) * unit;
       if (!have_first) d.first_ns = now, have_first = true;
       EXPECT_GE(now, d.last_ns) << "time goes backwards";
       d.last_ns = now;
@@ -89,9 +102,12 @@ Decoded decode(const Dump& d) {
   return out;
 }
 
+// A capture drawn for the clocks its transactions run at.
 std::string capture(const std::vector<board::I2cTransaction>& ts, uint64_t from, uint64_t to, uint64_t end) {
   std::string text;
-  sim::VcdWriter vcd([&](const char* p, size_t n) { text.append(p, n); }, from, to);
+  std::vector<uint32_t> clocks;
+  for (const auto& t : ts) clocks.push_back(t.clock_hz);
+  sim::VcdWriter vcd([&](const char* p, size_t n) { text.append(p, n); }, from, to, clocks);
   for (const auto& t : ts) vcd.add(t);
   vcd.finish(end);
   return text;
@@ -142,17 +158,82 @@ TEST(I2cCapture, DecodesBackToTheBytesAndAcknowledgesWithinTheChargedBusTime) {
       want.insert(want.end(), b.begin(), b.end());
     }
     EXPECT_EQ(got.bits[0], want);
-    // Start and end on the controller's bus time; edges a quarter period apart at least.
-    const uint64_t quarter = 1000000000ull / (4ull * c.t.clock_hz);
+    // Start and end on the controller's bus time; each line's edges at least the high time
+    // apart, SDA moving only as SCL falls or (START, STOP) while SCL is high.
+    const uint64_t period = 1000000000ull / c.t.clock_hz;
+    const uint64_t low = sim::vcd_scl_low_ns(c.t.clock_hz);
     ASSERT_FALSE(d.changes.empty());
     EXPECT_GE(d.changes.front().t, c.t.start_ns);
-    EXPECT_LE(got.last_stop_ns, c.t.end_ns);
-    EXPECT_GE(got.last_stop_ns + quarter + 1, c.t.end_ns) << "STOP ends the transaction's last period";
-    for (size_t i = 1; i < d.changes.size(); ++i) {
-      EXPECT_GE(d.changes[i].t - d.changes[i - 1].t, quarter) << "at " << d.changes[i].t;
-      EXPECT_GE(d.changes[i].t - d.changes[i - 1].t, 125u);
+    EXPECT_EQ(got.last_stop_ns, c.t.end_ns) << "STOP ends the transaction's last period";
+    uint64_t last[2] = {0, 0};
+    bool seen[2] = {false, false}, scl = true;
+    for (const Change& ch : d.changes) {
+      if (seen[ch.signal]) {
+        EXPECT_GE(ch.t - last[ch.signal], period - low) << "at " << ch.t;
+      }
+      seen[ch.signal] = true;
+      if (ch.signal == 1 && !scl) {
+        EXPECT_EQ(ch.t, last[0]) << "SDA moves with the falling SCL at " << ch.t;
+      }
+      if (ch.signal == 0) scl = ch.level;
+      last[ch.signal] = ch.t;
     }
   }
+}
+
+TEST(I2cCapture, TimescaleIsTheCoarsestThatPlacesEveryEdgeExactly) {
+  // SCL low for the half period rounded up to 100 ns: fast mode's 1.3 us at 400 kHz.
+  EXPECT_EQ(sim::vcd_scl_low_ns(100000), 5000u);
+  EXPECT_EQ(sim::vcd_scl_low_ns(400000), 1300u);
+  EXPECT_EQ(sim::vcd_scl_low_ns(1000000), 500u);
+  EXPECT_EQ(sim::vcd_scl_low_ns(10000000), 50u) << "no high time left: the half period";
+  const struct {
+    std::vector<uint32_t> clocks;
+    uint64_t unit_ns;
+  } cases[] = {
+      {{100000, 400000}, 100},  // periods 10 us and 2.5 us, low 5 us and 1.3 us: the board's bus
+      {{100000}, 1000},
+      {{400000}, 100},
+      {{1000000}, 100},         // 1 us, low 500 ns
+      {{10000000}, 10},         // 100 ns, low 50 ns
+      {{50}, 10000000},         // 20 ms, low 10 ms
+      {{1}, 100000000},         // 1 s, low 500 ms
+      {{333333}, 1},            // not whole nanoseconds
+      {{100000, 333333}, 1},
+      {{}, 1000000000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sim::vcd_timescale_ns(c.clocks), c.unit_ns) << c.clocks.size();
+  EXPECT_EQ(sim::vcd_timescale_ns(sim::board_bus_clocks()), 100u);
+
+  // Every edge of a frame-sized 400 kHz transaction at a start on the board's 500 ns grid is
+  // a whole number of ticks; a start or a clock off the grid is refused, not rounded.
+  std::string text;
+  sim::VcdWriter vcd([&](const char* p, size_t n) { text.append(p, n); }, 0, board::kNever);
+  EXPECT_EQ(vcd.timescale_ns(), 100u);
+  std::vector<uint8_t> frame(32, 0x5A);
+  const auto t = transaction(2500000500u, 400000, 0x3C, frame, true, 32);
+  vcd.add(t);
+  EXPECT_THROW(vcd.add(transaction(t.end_ns + 50, 400000, 0x3C, {}, false, 0)), sim::UsageError);
+  EXPECT_THROW(vcd.add(transaction(t.end_ns + 1000, 300000, 0x3C, {}, false, 0)), sim::UsageError);
+  vcd.finish(t.end_ns);
+  const Dump d = parse(text);
+  ASSERT_FALSE(d.changes.empty());
+  EXPECT_EQ(d.changes.front().t, t.start_ns + 1300) << "START: SDA falls after the low time";
+  EXPECT_EQ(decode(d).last_stop_ns, t.end_ns);
+  EXPECT_EQ(decode(d).bits.at(0).size(), 33u * 9);
+}
+
+TEST(I2cCapture, SizeIsSaidBeforeARunWhenItWouldPassAGigabyte) {
+  const uint64_t s = board::kNsPerSecond;
+  // About 4 MB a second of the device's traffic.
+  EXPECT_GT(sim::vcd_estimated_bytes(0, 10 * s), 30'000'000u);
+  EXPECT_LT(sim::vcd_estimated_bytes(0, 10 * s), 50'000'000u);
+  EXPECT_EQ(sim::vcd_estimated_bytes(5 * s, 5 * s), sim::vcd_estimated_bytes(0, 0));
+  EXPECT_EQ(sim::vcd_size_warning(0, 60 * s), "");
+  const std::string warning = sim::vcd_size_warning(0, 3600 * s);
+  EXPECT_NE(warning.find("GB"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("--i2c-vcd-from"), std::string::npos) << warning;
+  EXPECT_EQ(sim::vcd_size_warning(3000 * s, 3010 * s), "") << "a window keeps it small";
 }
 
 TEST(I2cCapture, BackToBackTransactionsAtChangingClocksStayApartAndInOrder) {
@@ -166,8 +247,8 @@ TEST(I2cCapture, BackToBackTransactionsAtChangingClocksStayApartAndInOrder) {
   ASSERT_EQ(got.bits.size(), 3u);
   EXPECT_EQ(got.bits[1].size(), 4u * 9);
   EXPECT_EQ(got.bits[2], bits_of(0x3D << 1, false));
-  for (size_t i = 1; i < d.changes.size(); ++i) EXPECT_GE(d.changes[i].t - d.changes[i - 1].t, 125u);
   EXPECT_EQ(d.last_ns, c.end_ns);
+  EXPECT_EQ(decode(d).last_stop_ns, c.end_ns);
 }
 
 TEST(I2cCapture, WindowKeepsOnlyItsChangesAndStartsFromTheBusStateThen) {
@@ -202,12 +283,12 @@ TEST(I2cCapture, WindowKeepsOnlyItsChangesAndStartsFromTheBusStateThen) {
 TEST(I2cCapture, FileIsAPlainValueChangeDump) {
   const std::string text = capture({transaction(0, 400000, 0x3C, {0x00}, true, 1)}, 0, board::kNever, 100000);
   EXPECT_EQ(text.compare(0, 9, "$version "), 0);
-  for (const char* line : {"$timescale 1 ns $end\n", "$var wire 1 ! scl $end\n", "$var wire 1 \" sda $end\n",
+  for (const char* line : {"$timescale 100 ns $end\n", "$var wire 1 ! scl $end\n", "$var wire 1 \" sda $end\n",
                            "$enddefinitions $end\n#0\n$dumpvars\n1!\n1\"\n$end\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
-  EXPECT_EQ(text.substr(text.size() - 8), "#100000\n");
+  EXPECT_EQ(text.substr(text.size() - 6), "#1000\n") << "100 us in ticks of 100 ns";
 }
 
 }  // namespace

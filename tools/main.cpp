@@ -71,6 +71,8 @@ int run(int argc, char** argv) {
     vcd = std::make_unique<sim::VcdWriter>([&](const char* data, size_t length) { vcd_file->write(data, length); },
                                            sim::ns_of(options.vcd_from_seconds), to);
     simulation.hw().i2c().set_observer([&](const board::I2cTransaction& t) { vcd->add(t); });
+    const std::string size = sim::vcd_size_warning(sim::ns_of(options.vcd_from_seconds), std::min(to, sim::ns_of(options.seconds)));
+    if (!size.empty()) std::fprintf(stderr, "voltmon-sim: %s\n", size.c_str());
   }
 
   // Pictures of every frame.
@@ -175,6 +177,9 @@ int run(int argc, char** argv) {
     diff_file->commit();
   }
 
+  if (simulation.panel().scroll_commands())
+    std::fprintf(stderr, "voltmon-sim: panel: %llu scroll commands; scrolling is not modelled, the pictures do not show it\n",
+                 static_cast<unsigned long long>(simulation.panel().scroll_commands()));
   if (simulation.panel().unknown_commands())
     std::fprintf(stderr, "voltmon-sim: panel: %llu unknown command bytes\n",
                  static_cast<unsigned long long>(simulation.panel().unknown_commands()));

@@ -135,8 +135,9 @@ Panel pictures (all show what the panel shows, from the bytes that reached it):
                        for standard output are shown in the view instead.
 
 Logic analyser:
-  --i2c-vcd FILE       SCL and SDA of the I2C bus as a Value Change Dump (1 ns timescale,
-                       real bit timing at the bus clock in force), for GTKWave or sigrok
+  --i2c-vcd FILE       SCL and SDA of the I2C bus as a Value Change Dump (100 ns timescale,
+                       real bit timing at the bus clock in force), for GTKWave or sigrok;
+                       about 4 MB per second of virtual time, said before a run over 1 GB
   --i2c-vcd-from S     start the capture at virtual second S (default 0)
   --i2c-vcd-to S       end the capture at virtual second S (default: the end of the run)
 
