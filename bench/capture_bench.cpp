@@ -25,9 +25,7 @@ struct Recording {
 const Recording& recording() {
   static const Recording r = [] {
     Recording rec;
-    sim::Options options;
-    options.cycles = 40;
-    sim::Simulation simulation(options);
+    sim::Simulation simulation(sim::Wiring{});
     simulation.hw().i2c().set_observer([&](const board::I2cTransaction& t) {
       if (t.bytes.size() > 1 && t.bytes[0] == 0x00 && t.bytes[1] == 0x22) rec.frame_starts.push_back(rec.transactions.size());
       rec.transactions.push_back(t);
@@ -37,7 +35,9 @@ const Recording& recording() {
       rec.contrasts.push_back(simulation.panel().contrast());
       rec.frame_ns.push_back(now);
     });
-    simulation.run();
+    platform::RunLimits limits;
+    limits.max_cycles = 40;
+    simulation.run(limits);
     return rec;
   }();
   return r;

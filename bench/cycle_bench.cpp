@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "board/clock.h"
-#include "tools/options.h"
 #include "sim/simulation.h"
 #include "sim/subprocess.h"
 
@@ -63,13 +62,11 @@ class SteppedRun {
   }
 
   void body() {
-    sim::Options options;
-    options.seconds = 1e6;
-    options.host = sim::HostMode::reading;
-    options.quiet = true;
-    sim::Simulation simulation(options);
+    sim::Simulation simulation(sim::Wiring{});  // the demo input, a reading host, the panel
     simulation.on_serial([](const uint8_t*, size_t) {});
-    simulation.run([this](uint64_t cycle, uint64_t now_ns) {
+    platform::RunLimits limits;
+    limits.stop_at_ns = 1000000 * board::kNsPerSecond;
+    simulation.run(limits, [this](uint64_t cycle, uint64_t now_ns) {
       now_ns_.store(now_ns, std::memory_order_release);
       done_.store(cycle, std::memory_order_release);
       while (wanted_.load(std::memory_order_acquire) <= cycle) {

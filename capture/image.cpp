@@ -211,4 +211,60 @@ std::vector<uint8_t> encode_png(const Rgb& rgb) {
   return out;
 }
 
+PanelImage read_png_panel(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) throw UsageError(path + ": cannot read: " + std::strerror(errno));
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!png || !info) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(file);
+    throw UsageError(path + ": out of memory");
+  }
+  // Everything that lives across a libpng error is made before setjmp.
+  std::vector<uint8_t> pixels;
+  std::vector<png_bytep> rows;
+  png_uint_32 width = 0, height = 0;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(file);
+    throw UsageError(path + ": not a readable PNG picture");
+  }
+  png_init_io(png, file);
+  png_read_info(png, info);
+  width = png_get_image_width(png, info);
+  height = png_get_image_height(png, info);
+  // The module look: a border of two dots around 128 x 64 dots of `scale` pixels each.
+  const png_uint_32 scale = width / (kPanelWidth + 4);
+  const bool fits = scale >= 1 && scale <= 64 && width == scale * (kPanelWidth + 4) && height == scale * (kPanelHeight + 4);
+  if (fits) {
+    // Whatever the file's format, read it as 8-bit RGB.
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_strip_alpha(png);
+    png_set_gray_to_rgb(png);
+    png_read_update_info(png, info);
+    pixels.resize(static_cast<size_t>(width) * height * 3);
+    rows.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y) rows[y] = &pixels[static_cast<size_t>(y) * width * 3];
+    png_read_image(png, rows.data());
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(file);
+  if (!fits)
+    throw UsageError(path + ": expected a picture of the panel as this program writes it (132 x 68 times a scale), got " +
+                     std::to_string(width) + " x " + std::to_string(height));
+  // A dot is lit when the first pixel of its square is not the colour of the glass.
+  uint8_t glass[3];
+  glass_colour(glass);
+  PanelImage image;
+  const size_t border = 2 * scale;
+  for (int y = 0; y < kPanelHeight; ++y)
+    for (int x = 0; x < kPanelWidth; ++x) {
+      const uint8_t* p = &pixels[((border + y * scale) * width + border + x * scale) * 3];
+      image.set(x, y, std::abs(p[0] - glass[0]) + std::abs(p[1] - glass[1]) + std::abs(p[2] - glass[2]) > 24);
+    }
+  return image;
+}
+
 }  // namespace sim

@@ -74,5 +74,8 @@ void lit_colour(const Look& look, int y, uint8_t rgb[3]);
 void glass_colour(uint8_t rgb[3]);
 
 std::vector<uint8_t> encode_png(const Rgb& rgb);
+// Reads back a PNG picture of the panel in the module look written by encode_png(render(...))
+// at any scale, gap and theme; throws UsageError naming the file and the fault.
+PanelImage read_png_panel(const std::string& path);
 
 }  // namespace sim

@@ -5,8 +5,8 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config scdoc dpkg-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev libgif-dev
-  libserialport-dev libplplot-dev plplot-driver-cairo nlohmann-json3-dev
+  libpng-dev libgif-dev libyaml-cpp-dev nlohmann-json3-dev
+  libserialport-dev libplplot-dev plplot-driver-cairo
   sigrok-cli python3-serial
   gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib libnewlib-arm-none-eabi qemu-system-arm
 )

@@ -32,7 +32,7 @@ bool parse_double(const std::string& text, double& out) {
   return errno == 0 && end == t.c_str() + t.size() && std::isfinite(out);
 }
 
-std::vector<double> numbers(const std::string& kind, const std::string& args, size_t count, const char* names) {
+std::vector<double> numbers(const std::string& label, const std::string& kind, const std::string& args, size_t count, const char* names) {
   std::vector<double> values;
   size_t pos = 0;
   for (;;) {
@@ -40,24 +40,24 @@ std::vector<double> numbers(const std::string& kind, const std::string& args, si
     const std::string field = args.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
     double v;
     if (!parse_double(field, v))
-      throw UsageError("--input " + kind + ": '" + field + "' is not a number (expected " + kind + ":" + names + ")");
+      throw UsageError(label + " " + kind + ": '" + field + "' is not a number (expected " + kind + ":" + names + ")");
     values.push_back(v);
     if (comma == std::string::npos) break;
     pos = comma + 1;
   }
   if (values.size() != count)
-    throw UsageError("--input " + kind + ": expected " + std::to_string(count) + " values " + kind + ":" + names +
+    throw UsageError(label + " " + kind + ": expected " + std::to_string(count) + " values " + kind + ":" + names +
                      ", got " + std::to_string(values.size()));
   return values;
 }
 
-std::ifstream open_input(const std::string& kind, const std::string& path) {
-  if (path.empty()) throw UsageError("--input " + kind + ": no file named");
+std::ifstream open_input(const std::string& label, const std::string& kind, const std::string& path) {
+  if (path.empty()) throw UsageError(label + " " + kind + ": no file named");
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    throw UsageError("--input " + kind + ":" + path + ": cannot read: is a directory");
+    throw UsageError(label + " " + kind + ":" + path + ": cannot read: is a directory");
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError("--input " + kind + ":" + path + ": cannot read: " + std::strerror(errno));
+  if (!in) throw UsageError(label + " " + kind + ":" + path + ": cannot read: " + std::strerror(errno));
   return in;
 }
 
@@ -74,8 +74,8 @@ void for_each_data_line(std::ifstream& in, F&& f) {
   }
 }
 
-std::unique_ptr<board::AdcSource> csv_source(const std::string& path) {
-  std::ifstream in = open_input("csv", path);
+std::unique_ptr<board::AdcSource> csv_source(const std::string& label, const std::string& path) {
+  std::ifstream in = open_input(label, "csv", path);
   std::vector<board::PiecewiseVoltage::Point> points;
   bool first = true;
   for_each_data_line(in, [&](const std::string& t, size_t line) {
@@ -102,8 +102,8 @@ std::unique_ptr<board::AdcSource> csv_source(const std::string& path) {
   return std::make_unique<board::PiecewiseVoltage>(std::move(points));
 }
 
-std::unique_ptr<board::AdcSource> counts_source(const std::string& path) {
-  std::ifstream in = open_input("counts", path);
+std::unique_ptr<board::AdcSource> counts_source(const std::string& label, const std::string& path) {
+  std::ifstream in = open_input(label, "counts", path);
   std::vector<uint16_t> counts;
   for_each_data_line(in, [&](const std::string& t, size_t line) {
     char* end = nullptr;
@@ -127,34 +127,37 @@ double DemoVoltage::volts_at(uint64_t t_ns) const {
   return 1.6 + 1.0 * std::sin(two_pi * 0.3 * s) + 0.3 * std::sin(two_pi * 1.1 * s);
 }
 
-std::unique_ptr<board::AdcSource> make_input(const std::string& source) {
+std::unique_ptr<board::AdcSource> make_input(const std::string& source, const std::string& label,
+                                             const std::string& dir) {
   if (source == "demo") return std::make_unique<DemoVoltage>();
   const size_t colon = source.find(':');
   if (colon == std::string::npos)
-    throw UsageError("--input '" + source +
+    throw UsageError(label + " '" + source +
                      "': expected const:V, sine:MEAN,AMPL,HZ, square:LOW,HIGH,HZ, ramp:FROM,TO,SECONDS, csv:FILE, "
                      "counts:FILE or demo");
   const std::string kind = source.substr(0, colon);
   const std::string args = source.substr(colon + 1);
-  if (kind == "const") return std::make_unique<board::ConstantVoltage>(numbers(kind, args, 1, "V")[0]);
+  if (kind == "const") return std::make_unique<board::ConstantVoltage>(numbers(label, kind, args, 1, "V")[0]);
   if (kind == "sine") {
-    const auto v = numbers(kind, args, 3, "MEAN,AMPL,HZ");
-    if (v[2] < 0) throw UsageError("--input sine: frequency " + trim(args.substr(args.rfind(',') + 1)) + " is negative");
+    const auto v = numbers(label, kind, args, 3, "MEAN,AMPL,HZ");
+    if (v[2] < 0) throw UsageError(label + " sine: frequency " + trim(args.substr(args.rfind(',') + 1)) + " is negative");
     return std::make_unique<board::SineVoltage>(v[0], v[1], v[2]);
   }
   if (kind == "square") {
-    const auto v = numbers(kind, args, 3, "LOW,HIGH,HZ");
-    if (v[2] <= 0) throw UsageError("--input square: frequency must be above 0");
+    const auto v = numbers(label, kind, args, 3, "LOW,HIGH,HZ");
+    if (v[2] <= 0) throw UsageError(label + " square: frequency must be above 0");
     return std::make_unique<board::SquareVoltage>(v[0], v[1], v[2]);
   }
   if (kind == "ramp") {
-    const auto v = numbers(kind, args, 3, "FROM,TO,SECONDS");
-    if (v[2] < 0) throw UsageError("--input ramp: duration must not be negative");
+    const auto v = numbers(label, kind, args, 3, "FROM,TO,SECONDS");
+    if (v[2] < 0) throw UsageError(label + " ramp: duration must not be negative");
     return std::make_unique<board::RampVoltage>(v[0], v[1], v[2]);
   }
-  if (kind == "csv") return csv_source(args);
-  if (kind == "counts") return counts_source(args);
-  throw UsageError("--input '" + source + "': unknown source '" + kind +
+  // A relative file name is taken from `dir` (a scenario's folder), not the current one.
+  const auto file = [&] { return dir.empty() || args.empty() || args[0] == '/' ? args : dir + "/" + args; };
+  if (kind == "csv") return csv_source(label, file());
+  if (kind == "counts") return counts_source(label, file());
+  throw UsageError(label + " '" + source + "': unknown source '" + kind +
                    "' (const, sine, square, ramp, csv, counts or demo)");
 }
 

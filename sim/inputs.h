@@ -1,4 +1,4 @@
-// The signal at GPIO26, from the command line's --input SOURCE.
+// The signal at GPIO26, from an --input SOURCE text (the command line's, or a scenario's).
 #pragma once
 
 #include <memory>
@@ -17,7 +17,9 @@ class DemoVoltage : public board::VoltageSource {
 
 // Builds the source a SOURCE text names: const:V, sine:MEAN,AMPL,HZ, square:LOW,HIGH,HZ,
 // ramp:FROM,TO,SECONDS, csv:FILE, counts:FILE or demo. Throws UsageError naming the fault
-// (with the file's line number for files).
-std::unique_ptr<board::AdcSource> make_input(const std::string& source);
+// (with the file's line number for files), its message starting with `label`. Relative
+// file names are looked up in `dir` when one is given.
+std::unique_ptr<board::AdcSource> make_input(const std::string& source, const std::string& label = "--input",
+                                             const std::string& dir = "");
 
 }  // namespace sim

@@ -38,6 +38,10 @@ SerialWatch::Verdict SerialWatch::feed(const uint8_t* data, size_t length) {
       matched_ = expect_;
     }
   }
+  if (verdict_ != Verdict::none) {
+    const size_t end = verdict_ == Verdict::failed ? first : end_of(expect_);
+    decided_after_ = end - old;
+  }
   if (tail_.size() > keep_) tail_.erase(0, tail_.size() - keep_);
   return verdict_;
 }

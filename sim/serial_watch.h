@@ -23,6 +23,8 @@ class SerialWatch {
   Verdict verdict() const { return verdict_; }
   // The text that decided.
   const std::string& matched() const { return matched_; }
+  // How many bytes of the chunk that decided lead up to the end of the deciding text.
+  size_t decided_after() const { return decided_after_; }
 
  private:
   std::string expect_;
@@ -31,6 +33,7 @@ class SerialWatch {
   std::string tail_;  // the last keep_ bytes seen
   Verdict verdict_ = Verdict::none;
   std::string matched_;
+  size_t decided_after_ = 0;
 };
 
 }  // namespace sim

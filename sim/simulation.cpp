@@ -11,31 +11,25 @@ namespace sim {
 namespace {
 constexpr uint8_t kPanelAddress = 0x3C;
 constexpr int kSignalInput = 0;  // GPIO26
-
-board::ScriptedHost::State host_at_power_up(HostMode mode) {
-  switch (mode) {
-    case HostMode::none: return {false, false, false};
-    case HostMode::opens_at: return {true, false, false};
-    default: return {true, true, true};
-  }
-}
 }  // namespace
 
-Simulation::Simulation(const Options& options)
-    : options_(options), host_(host_at_power_up(options.host)), input_(make_input(options.input)) {
-  host_.keep_received(false);
-  if (options.host == HostMode::opens_at) host_.change_at(ns_of(options.host_at_seconds), {true, true, true});
-  if (options.host == HostMode::stops_reading_at)
-    host_.change_at(ns_of(options.host_at_seconds), {true, true, false});
-  if (options.serial_pty()) {
+size_t ControlledHost::receive(const uint8_t* data, size_t length, uint64_t) {
+  if (!state_.attached || !state_.port_open || !state_.reading) return 0;
+  if (sink_) sink_(data, length);
+  return length;
+}
+
+Simulation::Simulation(const Wiring& wiring)
+    : wiring_(wiring), host_(wiring.host), input_(make_input(wiring.input, "--input", wiring.input_dir)) {
+  if (wiring.serial_pty) {
     pty_ = std::make_unique<PtyHost>();
     board_.usb().connect_host(pty_.get());
-  } else if (options.host != HostMode::none) {
+  } else {
     board_.usb().connect_host(&host_);
   }
   board_.adc().connect(kSignalInput, input_.get());
-  if (!options.no_panel) board_.i2c().attach(kPanelAddress, &panel_);
-  board_.set_allocation_fails(options.no_display_memory);
+  if (!wiring.no_panel) board_.i2c().attach(kPanelAddress, &panel_);
+  board_.set_allocation_fails(wiring.no_display_memory);
 }
 
 void Simulation::on_serial(std::function<void(const uint8_t*, size_t)> sink) {
@@ -54,16 +48,20 @@ void Simulation::add_frame_listener(std::function<void(uint64_t)> listener) {
   frame_listeners_.push_back(std::move(listener));
 }
 
-platform::RunReport Simulation::run(const std::function<void(uint64_t, uint64_t)>& on_cycle) {
-  platform::RunLimits limits;
-  limits.stop_at_ns = ns_of(options_.seconds);
-  limits.max_cycles = options_.cycles;
+void Simulation::set_input(std::unique_ptr<board::AdcSource> source) {
+  board_.adc().connect(kSignalInput, source.get());
+  retired_.push_back(std::move(input_));
+  input_ = std::move(source);
+}
+
+platform::RunReport Simulation::run(const platform::RunLimits& limits,
+                                    const std::function<void(uint64_t, uint64_t)>& on_cycle) {
   return platform::run(board_, limits, on_cycle);
 }
 
 PanelImage Simulation::screen() const {
   PanelImage image;
-  if (!options_.no_panel) panel_.visible_image(image.bytes);
+  if (!wiring_.no_panel) panel_.visible_image(image.bytes);
   return image;
 }
 

@@ -28,7 +28,7 @@ std::string slurp_and_remove(const std::string& path) {
   return text;
 }
 
-int spawn(const std::vector<std::string>& argv, int out, int err) {
+int spawn(const std::vector<std::string>& argv, int out, int err, const std::string& cwd = "") {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -42,6 +42,7 @@ int spawn(const std::vector<std::string>& argv, int out, int err) {
     }
     dup2(out, 1);
     dup2(err, 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     execvp(args[0], args.data());
     _exit(127);
   }
@@ -58,12 +59,12 @@ int reap(int pid) {
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv) {
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& cwd) {
   ProcessResult result;
   std::string out_path, err_path;
   const int out = temporary(out_path);
   const int err = temporary(err_path);
-  result.status = reap(spawn(argv, out, err));
+  result.status = reap(spawn(argv, out, err, cwd));
   result.out = slurp_and_remove(out_path);
   result.err = slurp_and_remove(err_path);
   return result;

@@ -13,8 +13,9 @@ struct ProcessResult {
   std::string err;  // standard error
 };
 
-// Runs argv[0] (searched on PATH) with the arguments, standard input empty.
-ProcessResult run_process(const std::vector<std::string>& argv);
+// Runs argv[0] (searched on PATH) with the arguments, standard input empty, in the folder
+// `cwd` (empty: this one).
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& cwd = "");
 
 // A program running alongside: started with its standard output and error going to files.
 class Process {

@@ -73,12 +73,12 @@ std::vector<Decoded> sigrok_transactions(const std::string& vcd, std::string* ra
 std::string temp_path(const char* name) { return std::string(::testing::TempDir()) + name; }
 
 TEST(BusCapture, DecoderReadsTheLastFrameAsTheDisplayKitSentIt) {
-  sim::Options options;
-  options.cycles = 3;
-  sim::Simulation simulation(options);
+  sim::Simulation simulation(sim::Wiring{});
   std::vector<board::I2cTransaction> sent;
   simulation.hw().i2c().set_observer([&](const board::I2cTransaction& t) { sent.push_back(t); });
-  simulation.run();
+  platform::RunLimits limits;
+  limits.max_cycles = 3;
+  simulation.run(limits);
   ASSERT_NE(display.getBuffer(), nullptr);
   const std::vector<uint8_t> kit(display.getBuffer(), display.getBuffer() + 1024);
 

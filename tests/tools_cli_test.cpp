@@ -52,6 +52,8 @@ TEST(SimulatorCommandLine, WrongFlagsExitWithStatusTwoNamingTheFault) {
   const std::string bad_pbm = temp("bad.pbm");
   std::ofstream(bad_pbm) << "P4\n64 32\n";
   const std::string gif = temp("never.gif");
+  const std::string story = temp("story.yaml");
+  std::ofstream(story) << "steps:\n  - wait-cycles: 1\n";
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -73,6 +75,19 @@ TEST(SimulatorCommandLine, WrongFlagsExitWithStatusTwoNamingTheFault) {
       {{"--compare", bad_pbm}, "expected a 128 x 64 picture"},
       {{"--gif", temp("no-such-dir/x.gif")}, "cannot write"},
       {{"--gif", gif, "--input", "wobble"}, "--input 'wobble'"},
+      {{"--scenario", story, "--input", "const:1"}, "--input cannot be combined with --scenario"},
+      {{"--scenario", story, "--seconds=3"}, "--seconds cannot be combined with --scenario"},
+      {{"--scenario", story, "--serial", "pty"}, "--serial pty cannot be combined with --scenario"},
+      {{"--scenario", story, "--scenario", story, "--screen", temp("x.png")}, "--screen needs a single --scenario"},
+      {{"--scenario", story, "--scenario", story, "--view"}, "--view needs a single --scenario"},
+      {{"--scenario", temp("no-such.yaml")}, "no-such.yaml: cannot read"},
+      {{"--scenario", ""}, "--scenario: empty file name"},
+      {{"-j", "2"}, "-j needs --scenario"},
+      {{"--junit", temp("j.xml")}, "--junit needs --scenario"},
+      {{"--scenario", story, "-j", "0"}, "-j '0': expected a whole number 1..1024"},
+      {{"--scenario", story, "-jx"}, "-j 'x'"},
+      {{"--gif", gif, "--csv", temp("no-such-dir/x.csv")}, "--csv " + temp("no-such-dir/x.csv") + ": cannot write"},
+      {{"--gif", gif, "--json", temp("no-such-dir/x.json")}, "--json"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -93,7 +108,8 @@ TEST(SimulatorCommandLine, HelpNamesEveryFlagWithExamples) {
   for (const char* flag : {"--seconds", "--cycles", "--input", "--realtime", "--no-panel", "--no-display-memory",
                            "--serial FILE", "--serial pty", "--host", "--expect", "--fail", "--screen", "--gif",
                            "--theme", "--scale", "--gap", "--compare", "--diff", "--view", "--i2c-vcd ",
-                           "--i2c-vcd-from", "--i2c-vcd-to", "--quiet", "--help", "Examples:", "Exit status"})
+                           "--i2c-vcd-from", "--i2c-vcd-to", "--quiet", "--help", "--scenario", "-j N", "--junit", "--json",
+                           "--csv", "Examples:", "Exit status"})
     EXPECT_NE(r.out.find(flag), std::string::npos) << flag;
   EXPECT_EQ(sim::usage(), r.out);
 }
@@ -154,6 +170,9 @@ TEST(SimulatorCommandLine, SerialChecksStopTheRunWithTheirStatus) {
       {{"--expect", "计算最终电压", "--fail", "零点校准值"}, 1, true},  // the calibration line comes first
       {{"--fail", "never printed"}, 0, false},
       {{"--expect", "SSD1306初始化失败", "--no-display-memory"}, 0, true},
+      // Both in one report line, which arrives in one piece: the text that ends first decides.
+      {{"--expect", "零点校准后ADC值", "--fail", "计算最终电压"}, 0, true},
+      {{"--expect", "计算最终电压", "--fail", "零点校准后ADC值"}, 1, true},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--seconds", "3", "--serial", temp("watch.txt")};

@@ -19,10 +19,9 @@ TEST(PanelFrames, VisibleImageEqualsTheKitsBufferAfterEveryFrame) {
     for (int i = 0; i < 500; ++i) out << "3\n";  // the zero calibration
     for (int i = 0; i < 60; ++i) out << (i * 97) % 1024 << "\n";
   }
-  sim::Options options;
-  options.input = "counts:" + counts;
-  options.seconds = 5.0;
-  sim::Simulation simulation(options);
+  sim::Wiring wiring;
+  wiring.input = "counts:" + counts;
+  sim::Simulation simulation(wiring);
   uint64_t frames = 0, lit_frames = 0, mismatches = 0;
   simulation.add_frame_listener([&](uint64_t now_ns) {
     ++frames;
@@ -39,7 +38,9 @@ TEST(PanelFrames, VisibleImageEqualsTheKitsBufferAfterEveryFrame) {
         break;
       }
   });
-  const platform::RunReport report = simulation.run();
+  platform::RunLimits limits;
+  limits.stop_at_ns = 5 * board::kNsPerSecond;
+  const platform::RunReport report = simulation.run(limits);
   // Two start-up screens and one frame per completed cycle (the run may end inside one).
   EXPECT_GE(frames, 2 + report.cycles);
   EXPECT_EQ(lit_frames, frames) << "every screen of this firmware lights something";

@@ -28,6 +28,56 @@ std::array<uint8_t, 3> dot(const sim::Rgb& rgb, const sim::Look& look, int x, in
   return {p[0], p[1], p[2]};
 }
 
+TEST(PanelPicture, PngWrittenInAnyLookReadsBackAsThePanel) {
+  sim::PanelImage image;
+  for (int i = 0; i < 300; ++i) image.set((i * 37) % 128, (i * 11) % 64, true);
+  image.set(0, 0, true);
+  image.set(127, 63, true);
+  const std::string path = std::string(::testing::TempDir()) + "pictures-readback.png";
+  struct Case {
+    int scale, gap;
+    sim::Theme theme;
+    uint8_t contrast;
+  } cases[] = {{1, 0, sim::Theme::white, 0xCF}, {4, 1, sim::Theme::yellow_blue, 0x00}, {3, 2, sim::Theme::blue, 0xFF}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scale);
+    sim::Look look;
+    look.scale = c.scale;
+    look.gap = c.gap;
+    look.theme = c.theme;
+    look.contrast = c.contrast;
+    const std::vector<uint8_t> png = sim::encode_png(sim::render(image, look));
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(png.data(), 1, png.size(), f);
+    std::fclose(f);
+    EXPECT_EQ(sim::differing_pixels(sim::read_png_panel(path), image), 0);
+  }
+  // A picture of another size, and a file that is not a PNG, are refused by name.
+  sim::Rgb other;
+  other.width = 100;
+  other.height = 50;
+  other.pixels.assign(100 * 50 * 3, 0);
+  const std::vector<uint8_t> png = sim::encode_png(other);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(png.data(), 1, png.size(), f);
+  std::fclose(f);
+  EXPECT_THROW(
+      {
+        try {
+          sim::read_png_panel(path);
+        } catch (const std::exception& e) {
+          EXPECT_NE(std::string(e.what()).find("got 100 x 50"), std::string::npos) << e.what();
+          throw;
+        }
+      },
+      std::exception);
+  f = std::fopen(path.c_str(), "wb");
+  std::fputs("P4\n128 64\n", f);
+  std::fclose(f);
+  EXPECT_THROW(sim::read_png_panel(path), std::exception);
+}
+
 TEST(PanelPicture, ThemeColoursRowsAndContrastSetsBrightness) {
   sim::PanelImage image;
   image.set(3, 2, true);    // in the top band

@@ -1,38 +1,151 @@
 // voltmon-sim: runs the voltmon firmware from power-up on the simulated board and reports
-// what the outside world sees.
+// what the outside world sees. Every run is a scenario (a file, or the one the run flags
+// build); each output is a recorder attached to the run.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "capture/csv.h"
+#include "capture/json_summary.h"
+#include "capture/recorders.h"
 #include "sim/error.h"
-#include "capture/gif.h"
-#include "capture/image.h"
-#include "tools/options.h"
-#include "capture/output_file.h"
 #include "sim/realtime.h"
-#include "sim/serial_watch.h"
-#include "sim/simulation.h"
+#include "sim/run.h"
+#include "sim/scenario_file.h"
+#include "sim/scenario_set.h"
 #include "sim/version.h"
-#include "capture/vcd.h"
-#include "view/view.h"
+#include "tools/options.h"
+#include "view/view_recorder.h"
 
 namespace {
 
-constexpr int kExitFailed = 1;
-constexpr int kExitNotSeen = 3;
-constexpr int kExitInterrupted = 130;
-constexpr size_t kViewSerialLines = 8;
-constexpr uint64_t kViewQuietNs = 250 * board::kNsPerMs;  // redraw for serial lines after this
+constexpr int kExitUsage = 2;
 
-std::unique_ptr<sim::OutputFile> output(const std::string& path, const char* what) {
-  return path.empty() ? nullptr : std::make_unique<sim::OutputFile>(path, what);
+int run_one(const sim::Options& options, sim::Scenario scenario) {
+  // The reference first: an unreadable one is a usage error before anything runs.
+  std::unique_ptr<sim::CompareRecorder> compare;
+  std::optional<sim::PanelImage> reference;
+  if (!options.compare.empty()) reference = sim::read_pbm(options.compare);
+
+  sim::RunSettings settings;
+  settings.look = options.look;
+  settings.realtime = options.realtime;
+  settings.serial_pty = options.serial_pty();
+  settings.stop_on_interrupt = true;
+  const bool from_file = !scenario.file.empty();
+  sim::Run run(std::move(scenario), settings);
+
+  // Open every output before the run, so a bad path fails at once and nothing is half-written.
+  std::vector<std::unique_ptr<sim::Recorder>> recorders;
+  const auto add = [&](std::unique_ptr<sim::Recorder> recorder) {
+    run.attach(*recorder);
+    recorders.push_back(std::move(recorder));
+  };
+  if (options.serial != "-" && !options.serial_pty())
+    add(std::make_unique<sim::SerialRecorder>(options.serial, "--serial"));
+  else if (options.serial == "-" && !options.view)
+    add(std::make_unique<sim::SerialRecorder>(stdout));
+  if (!options.screen.empty()) add(std::make_unique<sim::ScreenRecorder>(options.screen, options.screen_pbm, options.look));
+  if (!options.gif.empty()) add(std::make_unique<sim::GifRecorder>(options.gif, options.look));
+  if (!options.i2c_vcd.empty()) {
+    const uint64_t to = options.vcd_to_seconds < 0 ? board::kNever : sim::ns_of(options.vcd_to_seconds);
+    add(std::make_unique<sim::VcdRecorder>(options.i2c_vcd, sim::ns_of(options.vcd_from_seconds), to));
+    // A run limited by cycles alone lasts about its start-up and 76 ms a cycle.
+    const sim::Scenario& s = run.scenario();
+    const uint64_t limit = s.timeout_ns != board::kNever || !s.max_cycles
+                               ? s.timeout_ns
+                               : 1600 * board::kNsPerMs + s.max_cycles * 76 * board::kNsPerMs;
+    const std::string size = sim::vcd_size_warning(sim::ns_of(options.vcd_from_seconds), std::min(to, limit));
+    if (!size.empty()) std::fprintf(stderr, "voltmon-sim: %s\n", size.c_str());
+  }
+  if (reference) {
+    compare = std::make_unique<sim::CompareRecorder>(options.compare, options.diff, options.look);
+    run.attach(*compare);
+  }
+  if (!options.csv.empty()) add(std::make_unique<sim::CsvRecorder>(options.csv));
+  if (!options.json.empty()) add(std::make_unique<sim::JsonRecorder>(options.json));
+  if (!options.junit.empty()) add(std::make_unique<sim::JunitRecorder>(options.junit));
+  if (options.view) add(std::make_unique<sim::ViewRecorder>(options.look, options.paced()));
+
+  if (options.serial_pty()) {
+    std::fprintf(stderr, "voltmon-sim: serial port on %s\n", run.simulation().pty_path().c_str());
+    std::fflush(stderr);
+  }
+  run.simulation().on_diagnostic([](const char* message) { std::fprintf(stderr, "voltmon-sim: board: %s\n", message); });
+  sim::catch_interrupts();
+
+  const sim::RunResult result = run.execute();
+  std::fflush(stdout);
+  for (const std::string& failure : result.output_failures) std::fprintf(stderr, "voltmon-sim: %s\n", failure.c_str());
+
+  if (run.simulation().panel().scroll_commands())
+    std::fprintf(stderr, "voltmon-sim: panel: %llu scroll commands; scrolling is not modelled, the pictures do not show it\n",
+                 static_cast<unsigned long long>(run.simulation().panel().scroll_commands()));
+  if (run.simulation().panel().unknown_commands())
+    std::fprintf(stderr, "voltmon-sim: panel: %llu unknown command bytes\n",
+                 static_cast<unsigned long long>(run.simulation().panel().unknown_commands()));
+  if (!options.quiet)
+    std::fprintf(stderr, "voltmon-sim: %s; %s\n", sim::summary(result.report).c_str(),
+                 sim::ending(run.scenario(), result).c_str());
+  const int differing = compare ? compare->differing() : 0;
+  if (differing)
+    std::fprintf(stderr, "voltmon-sim: --compare %s: %d pixels differ; difference picture in %s\n",
+                 options.compare.c_str(), differing, options.diff.c_str());
+  if (!result.output_failures.empty()) return kExitUsage;
+  if (result.end == sim::End::interrupted) {
+    std::fprintf(stderr, "voltmon-sim: interrupted at %.3f s of virtual time\n",
+                 static_cast<double>(result.report.end_ns) / 1e9);
+    return result.status;
+  }
+  if (!result.passed()) {
+    if (!result.failure.empty()) std::fprintf(stderr, "voltmon-sim: %s\n", result.failure.c_str());
+    return result.status;
+  }
+  if (!options.quiet) {
+    if (from_file)
+      std::fprintf(stderr, "voltmon-sim: %s: passed\n", run.scenario().file.c_str());
+    else if (!options.expect.empty() && result.end == sim::End::steps_done)
+      std::fprintf(stderr, "voltmon-sim: --expect '%s' seen at %.3f s\n", options.expect.c_str(),
+                   static_cast<double>(result.report.end_ns) / 1e9);
+  }
+  return differing ? 1 : 0;
 }
 
-void write_png(sim::OutputFile& file, const sim::Rgb& picture) {
-  const std::vector<uint8_t> png = sim::encode_png(picture);
-  file.write(png.data(), png.size());
+// The flags each scenario's own process gets: all but those naming the set and its reports.
+sim::ScenarioSet scenario_set(const sim::Options& options, int argc, char** argv) {
+  sim::ScenarioSet set;
+  set.files = options.scenarios;
+  set.jobs = options.jobs;
+  set.junit = options.junit;
+  set.json = options.json;
+  set.quiet = options.quiet;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    bool dropped = false;
+    for (const char* flag : {"--scenario", "--junit", "--json", "--jobs", "-j"}) {
+      if (a == flag) {
+        ++i;  // and its value
+        dropped = true;
+      } else if (a.rfind(std::string(flag) + "=", 0) == 0 || (std::string(flag) == "-j" && a.rfind("-j", 0) == 0)) {
+        dropped = true;
+      }
+      if (dropped) break;
+    }
+    if (!dropped) set.child_args.push_back(a);
+  }
+  return set;
+}
+
+std::string this_program(const char* argv0) {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (n <= 0) return argv0;
+  return std::string(path, static_cast<size_t>(n));
 }
 
 int run(int argc, char** argv) {
@@ -45,172 +158,12 @@ int run(int argc, char** argv) {
     std::printf("%s\n", sim::version_line("voltmon-sim").c_str());
     return 0;
   }
-  // The reference first: an unreadable one is a usage error before anything runs.
-  std::optional<sim::PanelImage> reference;
-  if (!options.compare.empty()) reference = sim::read_pbm(options.compare);
-  sim::Simulation simulation(options);
-  board::Clock& clock = simulation.hw().clock();
-
-  // Open every output before the run, so a bad path fails at once and nothing is half-written.
-  const bool serial_to_file = options.serial != "-" && !options.serial_pty();
-  auto serial_file = output(serial_to_file ? options.serial : "", "--serial");
-  auto screen_file = output(options.screen, "--screen");
-  auto gif_file = output(options.gif, "--gif");
-  auto vcd_file = output(options.i2c_vcd, "--i2c-vcd");
-  auto diff_file = output(options.diff, "--diff");
-
-  if (options.serial_pty()) {
-    std::fprintf(stderr, "voltmon-sim: serial port on %s\n", simulation.pty_path().c_str());
-    std::fflush(stderr);
+  if (options.scenarios.size() > 1) {
+    sim::catch_interrupts();  // Ctrl-C ends the runs; their reports are still written
+    return sim::run_scenario_set(scenario_set(options, argc, argv), this_program(argv[0]));
   }
-
-  // The logic analyser on the bus.
-  std::unique_ptr<sim::VcdWriter> vcd;
-  if (vcd_file) {
-    const uint64_t to = options.vcd_to_seconds < 0 ? board::kNever : sim::ns_of(options.vcd_to_seconds);
-    vcd = std::make_unique<sim::VcdWriter>([&](const char* data, size_t length) { vcd_file->write(data, length); },
-                                           sim::ns_of(options.vcd_from_seconds), to);
-    simulation.hw().i2c().set_observer([&](const board::I2cTransaction& t) { vcd->add(t); });
-    const std::string size = sim::vcd_size_warning(sim::ns_of(options.vcd_from_seconds), std::min(to, sim::ns_of(options.seconds)));
-    if (!size.empty()) std::fprintf(stderr, "voltmon-sim: %s\n", size.c_str());
-  }
-
-  // Pictures of every frame.
-  std::unique_ptr<sim::GifWriter> gif;
-  if (gif_file) {
-    gif = std::make_unique<sim::GifWriter>([&](const uint8_t* data, size_t length) { gif_file->write(data, length); },
-                                           options.look);
-    simulation.add_frame_listener(
-        [&](uint64_t now) { gif->frame(simulation.screen(), simulation.panel().contrast(), now); });
-  }
-
-  // The live view.
-  std::unique_ptr<sim::TerminalView> view;
-  sim::SerialLines lines(kViewSerialLines);
-  uint64_t frames = 0;
-  uint64_t drawn_ns = 0;
-  const auto redraw = [&] {
-    sim::ViewText text;
-    const sim::PanelImage image = simulation.screen();
-    text.image = &image;
-    text.look = options.look;
-    text.look.contrast = simulation.panel().contrast();
-    char status[96];
-    std::snprintf(status, sizeof(status), " voltmon  %.3f s  frame %llu%s", static_cast<double>(clock.now_ns()) / 1e9,
-                  static_cast<unsigned long long>(frames), options.paced() ? "" : "  (not in real time)");
-    text.status = status;
-    text.serial = lines.latest();
-    text.columns = view->columns();
-    view->draw(sim::render_view(text));
-    drawn_ns = clock.now_ns();
-  };
-  if (options.view) {
-    view = std::make_unique<sim::TerminalView>();
-    simulation.add_frame_listener([&](uint64_t) {
-      ++frames;
-      redraw();
-    });
-    redraw();
-  }
-
-  // What the host receives.
-  sim::SerialWatch watch(options.expect, options.fail);
-  uint64_t decided_ns = 0;
-  const bool serial_to_stdout = options.serial == "-" && !options.view;
-  simulation.on_serial([&](const uint8_t* data, size_t length) {
-    if (serial_file)
-      serial_file->write(data, length);
-    else if (serial_to_stdout)
-      std::fwrite(data, 1, length, stdout);
-    if (view) {
-      const uint64_t before = lines.completed();
-      lines.feed(data, length);
-      if (lines.completed() != before && clock.now_ns() - drawn_ns >= kViewQuietNs) redraw();
-    }
-    if (watch.active() && watch.feed(data, length) != sim::SerialWatch::Verdict::none) {
-      decided_ns = clock.now_ns();
-      throw board::Stop{};  // ends the run here; the runner catches it
-    }
-  });
-  simulation.on_diagnostic([](const char* message) { std::fprintf(stderr, "voltmon-sim: board: %s\n", message); });
-
-  // Wall-clock pacing, and Ctrl-C ending the run at the instant it arrives.
-  sim::catch_interrupts();
-  std::optional<sim::Pacer> pacer;
-  if (options.paced()) pacer.emplace(options.realtime);
-  clock.set_pacer([&](uint64_t now) {
-    if (pacer) pacer->pace(now);
-    if (sim::interrupted()) clock.set_stop_at(now);
-  });
-
-  const platform::RunReport report = simulation.run();
-  std::fflush(stdout);
-  const sim::PanelImage image = simulation.screen();
-  sim::Look look = options.look;
-  look.contrast = simulation.panel().contrast();
-
-  if (view) {
-    redraw();
-    view->restore();
-  }
-  if (vcd) {
-    vcd->finish(report.end_ns);
-    vcd_file->commit();
-  }
-  if (gif) {
-    gif->finish(report.end_ns, image, look.contrast);
-    gif_file->commit();
-  }
-  if (screen_file) {
-    if (options.screen_pbm) {
-      const std::string pbm = sim::encode_pbm(image);
-      screen_file->write(pbm.data(), pbm.size());
-    } else {
-      write_png(*screen_file, sim::render(image, look));
-    }
-    screen_file->commit();
-  }
-  if (serial_file) serial_file->commit();
-  int differing = 0;
-  if (reference && (differing = sim::differing_pixels(image, *reference)) > 0) {
-    write_png(*diff_file, sim::render_difference(image, *reference, look));
-    diff_file->commit();
-  }
-
-  if (simulation.panel().scroll_commands())
-    std::fprintf(stderr, "voltmon-sim: panel: %llu scroll commands; scrolling is not modelled, the pictures do not show it\n",
-                 static_cast<unsigned long long>(simulation.panel().scroll_commands()));
-  if (simulation.panel().unknown_commands())
-    std::fprintf(stderr, "voltmon-sim: panel: %llu unknown command bytes\n",
-                 static_cast<unsigned long long>(simulation.panel().unknown_commands()));
-  if (!options.quiet) std::fprintf(stderr, "voltmon-sim: %s\n", sim::summary(report).c_str());
-
-  const double end_s = static_cast<double>(report.end_ns) / 1e9;
-  if (differing)
-    std::fprintf(stderr, "voltmon-sim: --compare %s: %d pixels differ; difference picture in %s\n",
-                 options.compare.c_str(), differing, options.diff.c_str());
-  if (sim::interrupted()) {
-    std::fprintf(stderr, "voltmon-sim: interrupted at %.3f s of virtual time\n", end_s);
-    return kExitInterrupted;
-  }
-  switch (watch.verdict()) {
-    case sim::SerialWatch::Verdict::failed:
-      std::fprintf(stderr, "voltmon-sim: --fail '%s' seen at %.3f s\n", watch.matched().c_str(),
-                   static_cast<double>(decided_ns) / 1e9);
-      return kExitFailed;
-    case sim::SerialWatch::Verdict::expected:
-      if (!options.quiet)
-        std::fprintf(stderr, "voltmon-sim: --expect '%s' seen at %.3f s\n", watch.matched().c_str(),
-                     static_cast<double>(decided_ns) / 1e9);
-      break;
-    case sim::SerialWatch::Verdict::none:
-      if (watch.expecting()) {
-        std::fprintf(stderr, "voltmon-sim: --expect '%s' not seen in %.3f s\n", options.expect.c_str(), end_s);
-        return kExitNotSeen;
-      }
-      break;
-  }
-  return differing ? kExitFailed : 0;
+  if (options.scenarios.size() == 1) return run_one(options, sim::load_scenario(options.scenarios[0]));
+  return run_one(options, sim::scenario_of(options));
 }
 
 }  // namespace
@@ -220,6 +173,6 @@ int main(int argc, char** argv) {
     return run(argc, argv);
   } catch (const sim::UsageError& e) {
     std::fprintf(stderr, "voltmon-sim: %s\nTry 'voltmon-sim --help' for more information.\n", e.what());
-    return 2;
+    return kExitUsage;
   }
 }

@@ -3,9 +3,11 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "sim/error.h"
+#include "sim/steps.h"
 
 namespace sim {
 
@@ -79,11 +81,15 @@ std::string usage() {
 Runs the voltmon firmware from power-up on the simulated RP2350 board and reports what the
 outside world sees: the bytes on the USB serial port and the picture on the OLED panel.
 
+The device takes whatever its input carries while it calibrates (the first half second) as
+its zero: with --input const:1.2 from power-up every line reads 0.0000V. Ground the input
+first and apply the voltage later, as a scenario does (--scenario, below).
+
 Run:
-  --seconds S          virtual run time from power-up (default 10)
-  --cycles N           stop once the N-th measurement cycle has returned (whichever of
-                       --seconds and --cycles comes first)
-  --input SOURCE       the voltage at GPIO26:
+  --seconds S          virtual run time from power-up (default 10, when --cycles is not given)
+  --cycles N           stop once the N-th measurement cycle has returned; alone it runs N
+                       cycles whatever time they take; with --seconds, whichever comes first
+  --input SOURCE       the voltage at GPIO26 from power-up:
                          const:V               a constant voltage
                          sine:MEAN,AMPL,HZ     a sine
                          square:LOW,HIGH,HZ    LOW for the first half of each period, then HIGH
@@ -98,6 +104,34 @@ Run:
                        second (default 1); 0 runs as fast as the host can
   --no-panel           nothing answers on the I2C bus at 0x3C
   --no-display-memory  the display kit cannot obtain its frame buffer
+
+Scenarios (timed steps on the virtual clock, from a YAML file):
+  --scenario FILE      run the scenario in FILE instead of the run flags above (--seconds,
+                       --cycles, --input, --host, --expect, --fail); may be given several
+                       times: each file then runs from power-up in a process of its own,
+                       results in the order given, exit status the worst of them
+  -j N                 scenario processes at a time (default: one per processor)
+  --junit FILE         JUnit XML of the scenarios: one testcase each, with the failed step's
+                       message and the tail of the serial stream
+  A scenario file (scenarios/tour.yaml):
+    # A grounded start, then 1.2 V, with a step of every kind.
+    name: grounded start, then 1.2 V
+    input: const:0            # from power-up: any --input SOURCE (default const:0)
+    host: reading             # at power-up: reading, none, open-not-reading or closed
+    timeout: 60s              # limit of the whole run in virtual time (default 60s)
+    steps:                    # one after the other; durations in us, ms, s or min
+      - wait-serial: "零点校准值: "      # also {text: T, timeout: D}, {regex: RE, timeout: D}
+      - set-input: const:1.2             # any SOURCE, starting at this instant
+      - wait-serial: {regex: '计算最终电压: 1\.16[0-9]{2}V', timeout: 5s}
+      - wait-cycles: 40                  # N more measurement cycles
+      - expect-report: {volts: [1.15, 1.17], lines: 10}  # raw, calibrated, filtered, volts
+      - host: stop-reading               # open, close, stop-reading, resume-reading
+      - delay: 3s
+      - host: resume-reading
+      - fail-on: "SSD1306"               # from now on this text fails the run; or {regex: RE}
+      - take-screenshot: {save-to: after.png, compare-with: tour.expected.pbm}
+  Files a scenario reads (csv:, counts:, compare-with) are found beside it; files it writes,
+  from the current folder. A scenario also takes no-panel: true and no-display-memory: true.
 
 USB serial port:
   --serial FILE        where the bytes the host receives go, byte for byte (default -, stdout)
@@ -115,6 +149,13 @@ USB serial port:
                        exit status 3 if the run ends first
   --fail TEXT          stop as soon as the serial stream contains TEXT (exit status 1);
                        may be given several times
+
+Reports:
+  --csv FILE           one row per report line the host received: the virtual time of its
+                       line end in seconds, raw, calibrated, filtered, volts; a header row
+  --json FILE          a summary of the run: result, failed step, virtual seconds, cycles,
+                       start-up seconds, mean cycle, calibration value, report lines, serial
+                       bytes, frames, volts (min, max, mean, last), each step's times
 
 Panel pictures (all show what the panel shows, from the bytes that reached it):
   --screen FILE        the picture at the end: FILE.pbm (binary PBM, 1 = lit) or
@@ -146,19 +187,24 @@ Other:
   --help               this text
   --version            the version (and the git commit it was built from)
 
-At the end a summary goes to standard error: cycles run, virtual time, mean cycle period.
+At the end a summary goes to standard error: cycles run, virtual time, mean cycle period,
+and what ended the run.
 Ctrl-C ends the run at once; the outputs are written as for a run that ended there.
-Exit status: 0 on success, 1 if --fail's text was seen or --compare found a difference,
-2 on a wrong flag, a malformed input or an unusable file, 3 if --expect's text was not seen,
-130 after Ctrl-C.
+Exit status: 0 on success, 1 if --fail's text was seen, --compare found a difference or a
+scenario step failed (FILE:LINE: STEP: what happened, at T s of virtual time), 2 on a wrong
+flag, a malformed input or scenario (FILE:LINE:COLUMN: what is wrong) or an unusable file,
+3 if --expect's text was not seen, 130 after Ctrl-C.
 
 Examples:
   voltmon-sim --seconds 5 --input sine:1.65,1.2,0.5 --screen screen.png > serial.txt
+  voltmon-sim --cycles 500 --csv lines.csv --json run.json --quiet > /dev/null
+  voltmon-sim --input const:0 --expect '零点校准值: 0.00' --fail 'SSD1306' --seconds 5 > /dev/null
+  voltmon-sim --scenario scenarios/grounded-then-1v2.yaml --serial serial.txt
+  voltmon-sim --scenario scenarios/late-host.yaml --scenario scenarios/worked-start.yaml --junit results.xml
   voltmon-sim --seconds 20 --gif run.gif --theme yellow-blue --scale 3 --quiet > /dev/null
+  voltmon-sim --cycles 5 --i2c-vcd bus.vcd --i2c-vcd-from 1.5 --quiet > /dev/null
   voltmon-sim --view --realtime --input demo
   voltmon-sim --serial pty --seconds 600          # then: picocom /dev/pts/N
-  voltmon-sim --cycles 5 --i2c-vcd bus.vcd --i2c-vcd-from 1.5 --quiet > /dev/null
-  voltmon-sim --input const:1.2 --expect '1.2000V' --fail 'SSD1306' --seconds 5 > /dev/null
 )";
 }
 
@@ -200,6 +246,7 @@ Options parse_options(int argc, const char* const* argv) {
     };
     if (flag == "--seconds") {
       o.seconds = parse_seconds(flag, next());
+      o.seconds_given = true;
     } else if (flag == "--cycles") {
       o.cycles = parse_count(flag, next());
     } else if (flag == "--input") {
@@ -266,6 +313,18 @@ Options parse_options(int argc, const char* const* argv) {
     } else if (flag == "--fail") {
       o.fail.push_back(next());
       if (o.fail.back().empty()) throw UsageError("--fail: empty text");
+    } else if (flag == "--scenario") {
+      o.scenarios.push_back(file_name(next()));
+    } else if (flag == "-j" || flag == "--jobs") {
+      o.jobs = static_cast<unsigned>(parse_whole(flag, next(), 1, 1024));
+    } else if (flag.compare(0, 2, "-j") == 0 && flag.size() > 2 && flag[2] != '-') {
+      o.jobs = static_cast<unsigned>(parse_whole("-j", flag.substr(2), 1, 1024));
+    } else if (flag == "--junit") {
+      o.junit = file_name(next());
+    } else if (flag == "--json") {
+      o.json = file_name(next());
+    } else if (flag == "--csv") {
+      o.csv = file_name(next());
     } else if (flag == "--help" || flag == "-h") {
       o.help = true;
     } else if (flag == "--version") {
@@ -276,6 +335,29 @@ Options parse_options(int argc, const char* const* argv) {
     }
   }
   if (o.help || o.version) return o;
+  if (!o.scenarios.empty()) {
+    // A scenario file says what the run flags would.
+    for (const char* run_flag : {"--seconds", "--cycles", "--input", "--host", "--expect", "--fail"})
+      for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == run_flag || a.rfind(std::string(run_flag) + "=", 0) == 0)
+          throw UsageError(std::string(run_flag) + " cannot be combined with --scenario: the scenario file says it");
+      }
+    if (o.serial_pty()) throw UsageError("--serial pty cannot be combined with --scenario");
+    if (o.scenarios.size() > 1) {
+      // Each scenario runs in a process of its own: only the reports of all of them can be named.
+      for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"--serial", &o.serial},
+                                        {"--screen", &o.screen}, {"--gif", &o.gif}, {"--i2c-vcd", &o.i2c_vcd},
+                                        {"--compare", &o.compare}, {"--csv", &o.csv}})
+        if (!value->empty() && *value != "-")
+          throw UsageError(std::string(name) + " needs a single --scenario (each scenario runs in a process of its own)");
+      if (o.view) throw UsageError("--view needs a single --scenario");
+    }
+  } else if (o.jobs) {
+    throw UsageError("-j needs --scenario FILE");
+  } else if (!o.junit.empty()) {
+    throw UsageError("--junit needs --scenario FILE");
+  }
   if (o.serial_pty()) {
     if (host_given)
       throw UsageError("--host cannot be combined with --serial pty: the host is whoever opens the pseudo-terminal");
@@ -292,6 +374,60 @@ Options parse_options(int argc, const char* const* argv) {
                      std::to_string(o.look.scale));
   if (!gap_given && o.look.gap >= o.look.scale) o.look.gap = o.look.scale - 1;
   return o;
+}
+
+Scenario scenario_of(const Options& o) {
+  Scenario s;
+  s.name = "command line";
+  s.input = o.input;
+  s.input_where.flag = "--input";
+  switch (o.host) {
+    case HostMode::reading: s.host = {true, true, true}; break;
+    case HostMode::none: s.host = {false, false, false}; break;
+    case HostMode::opens_at: s.host = {true, false, true}; break;
+    case HostMode::stops_reading_at: s.host = {true, true, true}; break;
+  }
+  const auto at = [&](HostStep::Action action, const char* flag) {
+    TimedStep timed;
+    timed.at_ns = ns_of(o.host_at_seconds);
+    timed.step = std::make_unique<HostStep>(action);
+    timed.step->where.flag = flag;
+    s.timed.push_back(std::move(timed));
+  };
+  if (o.host == HostMode::opens_at) at(HostStep::Action::open, "--host opens-at");
+  if (o.host == HostMode::stops_reading_at) at(HostStep::Action::stop_reading, "--host stops-reading-at");
+  s.no_panel = o.no_panel;
+  s.no_display_memory = o.no_display_memory;
+
+  // The limits end the run normally; --cycles alone has no time limit.
+  s.limits_end_normally = true;
+  char text[64];
+  if (o.cycles) {
+    s.max_cycles = o.cycles;
+    std::snprintf(text, sizeof(text), "--cycles %llu", static_cast<unsigned long long>(o.cycles));
+    s.cycle_limit_text = text;
+  }
+  if (o.seconds_given || !o.cycles) {
+    s.timeout_ns = ns_of(o.seconds);
+    std::snprintf(text, sizeof(text), o.seconds_given ? "--seconds %g" : "the default of %g s", o.seconds);
+    s.time_limit_text = text;
+  } else {
+    s.timeout_ns = board::kNever;
+  }
+
+  for (const std::string& text_to_fail : o.fail) {
+    auto step = std::make_unique<FailOnStep>(SerialPattern::literal(text_to_fail));
+    step->where.flag = "--fail";
+    s.steps.push_back(std::move(step));
+  }
+  if (!o.expect.empty()) {
+    auto step = std::make_unique<WaitSerialStep>(SerialPattern::literal(o.expect), board::kNever);
+    step->where.flag = "--expect";
+    s.steps.push_back(std::move(step));
+  } else {
+    s.run_to_limit = true;
+  }
+  return s;
 }
 
 }  // namespace sim

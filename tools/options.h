@@ -6,14 +6,16 @@
 #include <vector>
 
 #include "capture/image.h"
+#include "sim/scenario.h"
 
 namespace sim {
 
 enum class HostMode { reading, none, opens_at, stops_reading_at };
 
 struct Options {
-  double seconds = 10.0;      // virtual run time from power-up
+  double seconds = 10.0;      // virtual run time from power-up (10 s unless --cycles alone is given)
   uint64_t cycles = 0;        // stop after this many loop() calls (0: no limit)
+  bool seconds_given = false;
   std::string input = "demo";
   std::string serial = "-";   // "-": standard output; "pty": a pseudo-terminal
   std::string screen;         // .pbm or .png; empty: none
@@ -45,6 +47,13 @@ struct Options {
   std::string expect;         // empty: none
   std::vector<std::string> fail;
 
+  // Scenarios and their reports.
+  std::vector<std::string> scenarios;  // --scenario FILE, in the order given
+  unsigned jobs = 0;          // -j N: scenario processes at a time (0: one per processor)
+  std::string junit;          // JUnit XML of the scenarios; empty: none
+  std::string json;           // JSON summary of the runs; empty: none
+  std::string csv;            // report lines as CSV; empty: none
+
   bool serial_pty() const { return serial == "pty"; }
   bool paced() const { return realtime > 0.0; }
 };
@@ -54,6 +63,10 @@ inline uint64_t ns_of(double seconds) { return static_cast<uint64_t>(seconds * 1
 
 // Parses argv; throws UsageError naming the offending flag or value.
 Options parse_options(int argc, const char* const* argv);
+
+// The scenario the run flags build: --input and --host at power-up, --fail and --expect as
+// steps, --seconds and --cycles as the limits that normally end the run.
+Scenario scenario_of(const Options& options);
 
 // The --help text.
 std::string usage();

@@ -1,0 +1,233 @@
+// Summaries of runs as JSON and as JUnit XML.
+#include "capture/json_summary.h"
+
+#include <cstdio>
+#include <map>
+
+#include "sim/run.h"
+#include "sim/version.h"
+
+namespace sim {
+
+namespace {
+
+double seconds(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+const char* result_name(const RunResult& r) {
+  if (r.end == End::interrupted) return "interrupted";
+  return r.passed() ? "passed" : "failed";
+}
+
+}  // namespace
+
+void SummaryRecorder::started(Run& run) {
+  run_ = &run;
+  wall_start_ = std::chrono::steady_clock::now();
+}
+
+void SummaryRecorder::serial(const uint8_t* data, size_t length, uint64_t) {
+  tail_.append(reinterpret_cast<const char*>(data), length);
+  if (tail_.size() > 2 * kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
+}
+
+void SummaryRecorder::step(const StepEvent& event) {
+  const Step& step = *event.step;
+  if (event.kind == StepEvent::started) {
+    nlohmann::json entry = {{"step", step.text()},
+                            {"started_seconds", seconds(event.at_ns)},
+                            {"ended_seconds", nullptr},
+                            {"result", "waiting"}};
+    if (!step.where.file.empty()) entry["line"] = step.where.line;
+    if (!step.where.flag.empty()) entry["flag"] = step.where.flag;
+    if (event.command) entry["command"] = true;
+    if (event.timed) entry["timed"] = true;
+    steps_.push_back(std::move(entry));
+    return;
+  }
+  // The latest entry of this step ends.
+  for (size_t i = steps_.size(); i-- > 0;) {
+    if (steps_[i]["step"] == step.text() && steps_[i]["ended_seconds"].is_null()) {
+      steps_[i]["ended_seconds"] = seconds(event.at_ns);
+      steps_[i]["result"] = event.kind == StepEvent::passed ? "passed" : "failed";
+      if (!event.message.empty()) steps_[i]["message"] = event.message;
+      break;
+    }
+  }
+}
+
+void SummaryRecorder::finished(const RunResult& r) {
+  const Scenario& s = run_->scenario();
+  const platform::RunReport& rep = r.report;
+  const Totals& t = r.totals;
+  nlohmann::json run = {
+      {"scenario", s.file.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.file)},
+      {"name", s.name},
+      {"simulator", {{"version", version()}, {"git", git_describe()}}},
+      {"result", result_name(r)},
+      {"exit_status", r.status},
+      {"ended_by", end_name(r.end)},
+      {"virtual_seconds", seconds(rep.end_ns)},
+      {"wall_seconds",
+       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count()},
+      {"cycles", rep.cycles},
+      {"startup_seconds", rep.setup_returned ? nlohmann::json(seconds(rep.setup_return_ns)) : nlohmann::json(nullptr)},
+      {"mean_cycle_ms", rep.cycles ? nlohmann::json(rep.mean_cycle_ns() / 1e6) : nlohmann::json(nullptr)},
+      {"calibration", t.calibration ? nlohmann::json(*t.calibration) : nlohmann::json(nullptr)},
+      {"report_lines", t.lines.reports},
+      {"unreadable_lines", t.lines.unreadable},
+      {"serial_bytes", t.serial_bytes},
+      {"frames", t.frames},
+  };
+  if (t.lines.reports)
+    run["volts"] = {{"min", t.volts_min}, {"max", t.volts_max}, {"mean", t.volts_mean()}, {"last", t.volts_last}};
+  else
+    run["volts"] = nullptr;
+  if (r.failed_step) {
+    const Where& w = r.failed_step->where;
+    nlohmann::json failed = {{"step", r.failed_step->kind()},
+                             {"what", r.what},
+                             {"message", r.failure},
+                             {"at_seconds", seconds(r.failed_ns)}};
+    if (!w.file.empty()) {
+      failed["file"] = w.file;
+      failed["line"] = w.line;
+      failed["column"] = w.column;
+    } else {
+      failed["flag"] = w.flag;
+    }
+    run["failed_step"] = failed;
+  } else {
+    run["failed_step"] = nullptr;
+  }
+  run["steps"] = steps_;
+  // The tail starts with a whole line when it can, and never inside a character.
+  size_t from = tail_.size() > kTailBytes ? tail_.size() - kTailBytes : 0;
+  if (from > 0) {
+    const size_t lf = tail_.find('\n', from);
+    if (lf != std::string::npos && lf + 1 < tail_.size()) {
+      from = lf + 1;
+    } else {
+      while (from < tail_.size() && (static_cast<unsigned char>(tail_[from]) & 0xC0) == 0x80) ++from;
+    }
+  }
+  run["serial_tail"] = tail_.substr(from);
+  write(run);
+}
+
+void JsonRecorder::write(const nlohmann::json& run) {
+  const std::string text = json_text({run});
+  file_.write(text.data(), text.size());
+  file_.commit();
+}
+
+void JunitRecorder::write(const nlohmann::json& run) {
+  const std::string text = junit_xml({run});
+  file_.write(text.data(), text.size());
+  file_.commit();
+}
+
+std::string json_text(const std::vector<nlohmann::json>& runs) {
+  const nlohmann::json doc = {{"runs", runs}};
+  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string xml_escape(const std::string& text) {
+  std::string out;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = s[i];
+    // The length and value of the UTF-8 sequence starting here; 0 if it is not valid.
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      len = 1;
+      cp = c;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    if (len == 0 || i + len > n) len = 0;
+    for (size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) {
+        len = 0;
+        break;
+      }
+      cp = cp << 6 | (s[i + k] & 0x3F);
+    }
+    const bool too_long = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    const bool not_xml = (cp < 0x20 && cp != '\t' && cp != '\n') || cp == 0x7F || (cp >= 0xD800 && cp <= 0xDFFF) ||
+                         cp == 0xFFFE || cp == 0xFFFF || cp > 0x10FFFF;
+    if (len == 0 || too_long || not_xml) {
+      // CR of the device's CR LF is left out; anything else is shown as an escape.
+      if (c != '\r') {
+        char escape[8];
+        std::snprintf(escape, sizeof(escape), "\\x%02X", c);
+        out += escape;
+      }
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out.append(text, i, len);
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string junit_xml(const std::vector<nlohmann::json>& runs) {
+  size_t failures = 0, errors = 0;
+  double total = 0;
+  for (const auto& r : runs) {
+    const std::string result = r.value("result", "error");
+    failures += result == "failed";
+    errors += result != "failed" && result != "passed";
+    total += r.value("wall_seconds", 0.0);
+  }
+  const auto attr = [](const std::string& text) { return xml_escape(text); };
+  char head[256];
+  std::snprintf(head, sizeof(head), " tests=\"%zu\" failures=\"%zu\" errors=\"%zu\" time=\"%.3f\"", runs.size(),
+                failures, errors, total);
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  out += std::string("<testsuites") + head + ">\n";
+  out += std::string("  <testsuite name=\"voltmon-sim scenarios\"") + head + ">\n";
+  for (const auto& r : runs) {
+    const std::string file = r["scenario"].is_string() ? r["scenario"].get<std::string>() : "command line";
+    char time[32];
+    std::snprintf(time, sizeof(time), "%.3f", r.value("wall_seconds", 0.0));
+    out += "    <testcase name=\"" + attr(r.value("name", file)) + "\" classname=\"" + attr(file) + "\" file=\"" +
+           attr(file) + "\" time=\"" + time + "\">\n";
+    const std::string result = r.value("result", "error");
+    if (result != "passed") {
+      std::string message = "the run did not finish";
+      if (r.contains("failed_step") && r["failed_step"].is_object()) {
+        const auto& f = r["failed_step"];
+        message = f.value("message", message);
+      } else if (r.contains("message") && r["message"].is_string()) {
+        message = r["message"].get<std::string>();
+      }
+      const char* element = result == "failed" ? "failure" : "error";
+      out += std::string("      <") + element + " message=\"" + attr(message) + "\" type=\"" + attr(result) + "\">" +
+             xml_escape(message) + "</" + element + ">\n";
+    }
+    if (r.contains("serial_tail") && r["serial_tail"].is_string())
+      out += "      <system-out>" + xml_escape(r["serial_tail"].get<std::string>()) + "</system-out>\n";
+    out += "    </testcase>\n";
+  }
+  out += "  </testsuite>\n</testsuites>\n";
+  return out;
+}
+
+}  // namespace sim

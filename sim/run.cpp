@@ -1,0 +1,528 @@
+// The scenario engine: steps as events on the virtual clock.
+#include "sim/run.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "sim/error.h"
+
+namespace sim {
+
+std::string Where::text() const {
+  if (file.empty()) return flag;
+  return file + ":" + std::to_string(line) + ":" + std::to_string(column);
+}
+
+StepResult Step::at_limit(Run& run) {
+  if (run.scenario().limits_end_normally) return StepResult::ok();
+  return StepResult::fail("still waiting when " + run.limit_reached());
+}
+
+const char* end_name(End end) {
+  switch (end) {
+    case End::steps_done: return "steps-done";
+    case End::time_limit: return "time-limit";
+    case End::cycle_limit: return "cycle-limit";
+    case End::stalled: return "stalled";
+    case End::step_failed: return "step-failed";
+    case End::interrupted: return "interrupted";
+    case End::output_failed: return "output-failed";
+  }
+  return "?";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The serial stream as waits see it.
+
+void SerialCursor::feed(const uint8_t* data, size_t length) {
+  kept_.append(reinterpret_cast<const char*>(data), length);
+  if (kept_.size() > kMaxKept) {
+    // Down to half at once, so a long stream without a match costs one move per half.
+    const size_t drop = kept_.size() - kMaxKept / 2;
+    kept_.erase(0, drop);
+    scanned_ = scanned_ > drop ? scanned_ - drop : 0;
+  }
+}
+
+void SerialCursor::begin() { scanned_ = 0; }
+
+bool SerialCursor::take(const SerialPattern& pattern) {
+  if (!pattern.is_regex) {
+    const size_t at = kept_.find(pattern.text, scanned_);
+    if (at == std::string::npos) {
+      // A match may still begin in the last bytes.
+      const size_t keep = pattern.text.size() - 1;
+      scanned_ = kept_.size() > keep ? std::max(scanned_, kept_.size() - keep) : scanned_;
+      return false;
+    }
+    kept_.erase(0, at + pattern.text.size());
+    scanned_ = 0;
+    return true;
+  }
+  // Whole lines only: from the cursor to each LF.
+  for (;;) {
+    const size_t lf = kept_.find('\n', scanned_);
+    if (lf == std::string::npos) return false;
+    size_t end = lf;
+    if (end > scanned_ && kept_[end - 1] == '\r') --end;
+    const size_t length = std::min(end - scanned_, LineSplitter::kMaxLineBytes);
+    const bool match = std::regex_search(kept_.begin() + static_cast<std::ptrdiff_t>(scanned_),
+                                         kept_.begin() + static_cast<std::ptrdiff_t>(scanned_ + length), pattern.regex);
+    if (match) {
+      kept_.erase(0, lf + 1);
+      scanned_ = 0;
+      return true;
+    }
+    scanned_ = lf + 1;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct Run::Posted {
+  std::unique_ptr<Step> step;
+  std::function<void(Run&)> control;
+};
+
+namespace {
+
+Wiring wiring_of(const Scenario& s, const RunSettings& settings) {
+  Wiring w;
+  w.input = s.input;
+  w.input_dir = s.input_dir;
+  w.host = s.host;
+  w.serial_pty = settings.serial_pty;
+  w.no_panel = s.no_panel;
+  w.no_display_memory = s.no_display_memory;
+  return w;
+}
+
+Simulation make_simulation(const Scenario& s, const RunSettings& settings) {
+  try {
+    return Simulation(wiring_of(s, settings));
+  } catch (const UsageError& e) {
+    // A scenario file names where its input was written.
+    if (s.file.empty()) throw;
+    throw UsageError(s.input_where.text() + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+Run::Run(Scenario scenario, const RunSettings& settings)
+    : scenario_(std::move(scenario)), settings_(settings), sim_(make_simulation(scenario_, settings_)) {
+  // What the steps write is opened now: a bad path fails before power-up, naming the step.
+  const auto prepare = [this](Step& step) {
+    try {
+      step.prepare(*this);
+    } catch (const UsageError& e) {
+      if (step.where.file.empty()) throw;
+      throw UsageError(step.where.text() + ": " + e.what());
+    }
+  };
+  for (auto& step : scenario_.steps) prepare(*step);
+  for (auto& timed : scenario_.timed) prepare(*timed.step);
+  if (settings_.realtime > 0) pacer_.emplace(settings_.realtime);
+}
+
+Run::~Run() = default;
+
+void Run::attach(Recorder& recorder) { recorders_.push_back(&recorder); }
+
+void Run::keep_reports(size_t n) { keep_reports_ = std::max(keep_reports_, n); }
+
+void Run::set_host(const HostState& state) {
+  // A closed port forgets the line it was receiving: the next session starts afresh.
+  if (!(state.attached && state.port_open)) reader_.drop_pending();
+  sim_.host().set_state(state);
+}
+
+void Run::set_timer(uint64_t at_ns) {
+  const uint64_t generation = timer_generation_;
+  clock().schedule(at_ns, [this, generation] {
+    if (generation == timer_generation_ && current_waiting_) wake(Wake::timer);
+  });
+}
+
+void Run::add_watch(const SerialPattern& pattern, const Step* step) {
+  watches_.push_back(Watch{pattern, step, SerialWatch("", pattern.is_regex ? std::vector<std::string>{}
+                                                                            : std::vector<std::string>{pattern.text})});
+}
+
+std::string Run::failure_message(const Step& step, const std::string& what, uint64_t at_ns) const {
+  if (step.where.file.empty()) return what;
+  char at[64];
+  std::snprintf(at, sizeof(at), ", at %.3f s of virtual time", static_cast<double>(at_ns) / 1e9);
+  return step.where.file + ":" + std::to_string(step.where.line) + ": " + step.kind() + ": " + what + at;
+}
+
+void Run::emit(StepEvent::Kind kind, const Step& step, bool command, bool timed, const std::string& message) {
+  StepEvent event;
+  event.kind = kind;
+  event.step = &step;
+  event.at_ns = sim_.hw().clock().now_ns();
+  event.command = command;
+  event.timed = timed;
+  event.message = message;
+  tell([&](Recorder& r) { r.step(event); });
+}
+
+template <typename F>
+void Run::tell(F&& f) {
+  for (Recorder* r : recorders_) {
+    try {
+      f(*r);
+    } catch (const board::Stop&) {
+      // An output that cannot take more ends the run here; its commit says why.
+      if (!end_) end_ = End::output_failed;
+      throw;
+    }
+  }
+}
+
+void Run::end(End why) {
+  end_ = why;
+  throw board::Stop{};  // the runner catches it: the run ends at this instant
+}
+
+void Run::fail(const Step& step, const StepResult& result) {
+  RunResult failure;
+  failure.status = result.status;
+  failure.failed_step = &step;
+  failure.what = result.what;
+  failure.failed_ns = sim_.hw().clock().now_ns();
+  failure.failure = failure_message(step, result.what, failure.failed_ns);
+  failure_ = failure;
+}
+
+bool Run::settle(Step& step, const StepResult& result, bool command, bool timed) {
+  switch (result.state) {
+    case StepResult::done:
+      emit(StepEvent::passed, step, command, timed);
+      return true;
+    case StepResult::waiting:
+      return true;
+    case StepResult::failed:
+      fail(step, result);
+      emit(StepEvent::failed, step, command, timed, failure_->failure);
+      end(End::step_failed);
+  }
+  return true;
+}
+
+void Run::run_instant(Step& step, bool command, bool timed) {
+  emit(StepEvent::started, step, command, timed);
+  StepResult result = step.start(*this);
+  if (result.state == StepResult::waiting) result = StepResult::fail("cannot wait here");
+  settle(step, result, command, timed);
+}
+
+void Run::advance_steps() {
+  if (advancing_) return;
+  advancing_ = true;
+  while (current_ < scenario_.steps.size()) {
+    Step& step = *scenario_.steps[current_];
+    if (current_waiting_) break;
+    ++timer_generation_;
+    cursor_.begin();
+    emit(StepEvent::started, step, false, false);
+    const StepResult result = step.start(*this);
+    settle(step, result, false, false);  // a failure ends the run here
+    current_waiting_ = result.state == StepResult::waiting;
+    if (current_waiting_) break;
+    ++current_;
+  }
+  advancing_ = false;
+  if (current_ >= scenario_.steps.size() && !scenario_.run_to_limit) end(End::steps_done);
+}
+
+void Run::wake(Wake why) {
+  if (advancing_ || !current_waiting_ || current_ >= scenario_.steps.size()) return;
+  Step& step = *scenario_.steps[current_];
+  const StepResult result = step.resume(*this, why);
+  if (result.state == StepResult::waiting) return;
+  current_waiting_ = false;
+  settle(step, result, false, false);
+  ++current_;
+  advance_steps();
+}
+
+void Run::on_serial(const uint8_t* data, size_t length) {
+  const uint64_t now = sim_.hw().clock().now_ns();
+  totals_.serial_bytes += length;
+  tell([&](Recorder& r) { r.serial(data, length, now); });
+  // A fail-on text cuts the chunk where it ends: what arrived before it still counts (a wait
+  // that matches earlier passes first; a tie goes to the failure).
+  const Watch* tripped = nullptr;
+  size_t upto = length;
+  for (Watch& w : watches_)
+    if (!w.pattern.is_regex && w.text.feed(data, length) == SerialWatch::Verdict::failed &&
+        w.text.decided_after() <= upto) {
+      if (!tripped || w.text.decided_after() < upto) tripped = &w;
+      upto = w.text.decided_after();
+    }
+  if (tripped) {
+    process_serial(data, upto - 1);
+    watch_failed(*tripped);
+  }
+  process_serial(data, length);
+}
+
+void Run::process_serial(const uint8_t* data, size_t length) {
+  const uint64_t now = sim_.hw().clock().now_ns();
+  cursor_.feed(data, length);
+  bool lines = false;
+  reader_.feed(data, length, [&](const Line& line, std::string_view text) {
+    lines = true;
+    if (line.kind == LineKind::report) {
+      const Report& r = line.report;
+      if (totals_.lines.reports == 0) totals_.volts_min = totals_.volts_max = r.volts;
+      totals_.volts_min = std::min(totals_.volts_min, r.volts);
+      totals_.volts_max = std::max(totals_.volts_max, r.volts);
+      totals_.volts_sum += r.volts;
+      totals_.volts_last = r.volts;
+      recent_.push_back(r);
+      while (recent_.size() > keep_reports_) recent_.pop_front();
+    } else if (line.kind == LineKind::calibration) {
+      totals_.calibration = line.calibration;
+      totals_.calibration_text = line.calibration_text;
+    }
+    totals_.lines = reader_.counts();
+    tell([&](Recorder& r) { r.line(line, text, now); });
+    for (Watch& w : watches_)
+      if (w.pattern.is_regex && std::regex_search(text.begin(), text.end(), w.pattern.regex)) watch_failed(w);
+  });
+  totals_.lines = reader_.counts();
+  if (lines) wake(Wake::line);
+  wake(Wake::serial);
+}
+
+void Run::watch_failed(const Watch& watch) {
+  std::string what;
+  if (!watch.step->where.flag.empty()) {
+    char at[48];
+    std::snprintf(at, sizeof(at), " seen at %.3f s", static_cast<double>(now_ns()) / 1e9);
+    what = watch.step->where.flag + " '" + watch.pattern.text + "'" + at;
+  } else {
+    what = watch.pattern.is_regex ? "a line matching " + watch.pattern.describe() + " arrived"
+                                  : watch.pattern.describe() + " arrived";
+  }
+  settle(const_cast<Step&>(*watch.step), StepResult::fail(what), false, false);
+}
+
+void Run::on_cycle(uint64_t cycle, uint64_t now_ns) {
+  cycles_ = cycle;
+  last_cycle_ns_ = now_ns;
+  tell([&](Recorder& r) { r.cycle(cycle, now_ns); });
+  wake(Wake::cycle);
+}
+
+void Run::arm_stall_watch(uint64_t at_ns) {
+  clock().schedule(at_ns, [this] {
+    const uint64_t due = last_cycle_ns_ + scenario_.stall_ns;
+    if (now_ns() >= due) end(End::stalled);
+    arm_stall_watch(due);
+  });
+}
+
+bool Run::post(std::unique_ptr<Step> step) {
+  if (!step || !step->instant()) return false;
+  auto posted = std::make_unique<Posted>();
+  posted->step = std::move(step);
+  std::lock_guard<std::mutex> lock(mutex_);
+  posted_.push_back(std::move(posted));
+  has_posted_.store(true, std::memory_order_release);
+  wakeup_.notify_all();
+  return true;
+}
+
+void Run::post(std::function<void(Run&)> control) {
+  auto posted = std::make_unique<Posted>();
+  posted->control = std::move(control);
+  std::lock_guard<std::mutex> lock(mutex_);
+  posted_.push_back(std::move(posted));
+  has_posted_.store(true, std::memory_order_release);
+  wakeup_.notify_all();
+}
+
+void Run::pause() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  paused_.store(true, std::memory_order_release);
+  wakeup_.notify_all();
+}
+
+void Run::resume() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  paused_.store(false, std::memory_order_release);
+  wakeup_.notify_all();
+}
+
+void Run::set_realtime(double ratio) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  new_ratio_ = ratio;
+  ratio_changed_.store(true, std::memory_order_release);
+  wakeup_.notify_all();
+}
+
+void Run::drain_posted() {
+  for (;;) {
+    std::unique_ptr<Posted> next;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (posted_.empty()) {
+        has_posted_.store(false, std::memory_order_release);
+        return;
+      }
+      next = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    if (next->step) {
+      commands_.push_back(std::move(next->step));
+      Step& step = *commands_.back();
+      try {
+        step.prepare(*this);
+      } catch (const UsageError& e) {
+        emit(StepEvent::started, step, true, false);
+        emit(StepEvent::failed, step, true, false, e.what());
+        continue;  // a command that cannot be carried out is refused, the run goes on
+      }
+      run_instant(step, true, false);
+    } else if (next->control) {
+      next->control(*this);
+    }
+  }
+}
+
+void Run::on_time_moved(uint64_t now_ns) {
+  if (ratio_changed_.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ratio_changed_.store(false, std::memory_order_release);
+    if (new_ratio_ > 0)
+      pacer_.emplace(new_ratio_);
+    else
+      pacer_.reset();
+  }
+  if (has_posted_.load(std::memory_order_acquire)) drain_posted();
+  if (paused_.load(std::memory_order_acquire)) {
+    while (paused_.load(std::memory_order_acquire)) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wakeup_.wait_for(lock, std::chrono::milliseconds(100), [this] {
+          return !paused_.load(std::memory_order_acquire) || has_posted_.load(std::memory_order_acquire);
+        });
+      }
+      if (has_posted_.load(std::memory_order_acquire)) drain_posted();
+      if (settings_.stop_on_interrupt && interrupted()) break;
+    }
+    pacer_.reset();  // the wall clock went on while paused: pace afresh from here
+    if (settings_.realtime > 0 || new_ratio_ > 0) pacer_.emplace(new_ratio_ > 0 ? new_ratio_ : settings_.realtime);
+  }
+  if (pacer_) pacer_->pace(now_ns);
+  if (settings_.stop_on_interrupt && interrupted()) end(End::interrupted);
+}
+
+RunResult Run::execute() {
+  if (executed_) throw std::logic_error("a run executes once per process");
+  executed_ = true;
+  for (Recorder* r : recorders_) r->started(*this);
+  bool bus = false;
+  for (Recorder* r : recorders_) bus = bus || r->wants_bus();
+  if (bus)
+    sim_.hw().i2c().set_observer([this](const board::I2cTransaction& t) {
+      tell([&](Recorder& r) {
+        if (r.wants_bus()) r.bus(t);
+      });
+    });
+  sim_.on_serial([this](const uint8_t* data, size_t length) { on_serial(data, length); });
+  sim_.add_frame_listener([this](uint64_t now) {
+    ++totals_.frames;
+    tell([&](Recorder& r) { r.frame(now); });
+  });
+  board::Clock& clock = this->clock();
+  clock.set_pacer([this](uint64_t now) { on_time_moved(now); });
+
+  // The steps begin at power-up, in the first instant the board runs.
+  clock.schedule(0, [this] { advance_steps(); });
+  for (auto& timed : scenario_.timed) {
+    Step* step = timed.step.get();
+    clock.schedule(timed.at_ns, [this, step] { run_instant(*step, false, true); });
+  }
+  if (scenario_.timeout_ns == board::kNever) arm_stall_watch(scenario_.stall_ns);
+
+  platform::RunLimits limits;
+  limits.stop_at_ns = scenario_.timeout_ns;
+  limits.max_cycles = scenario_.max_cycles;
+  RunResult result;
+  result.report = sim_.run(limits, [this](uint64_t cycle, uint64_t now) { on_cycle(cycle, now); });
+  clock.set_pacer({});
+
+  if (!failure_ && (!end_ || *end_ == End::stalled)) {
+    // A limit ended the run: a step still waiting decides whether that is a failure.
+    if (!end_)
+      end_ = scenario_.max_cycles && result.report.cycles >= scenario_.max_cycles ? End::cycle_limit : End::time_limit;
+    if (current_ < scenario_.steps.size()) {
+      Step& step = *scenario_.steps[current_];
+      const StepResult verdict = step.at_limit(*this);
+      if (verdict.state == StepResult::failed) {
+        fail(step, verdict);
+        emit(StepEvent::failed, step, false, false, failure_->failure);
+      }
+    }
+  }
+  if (failure_) {
+    const platform::RunReport report = result.report;
+    result = *failure_;
+    result.report = report;
+    result.end = End::step_failed;
+  } else {
+    result.end = *end_;
+    result.status = *end_ == End::interrupted ? 130 : *end_ == End::output_failed ? 2 : 0;
+  }
+  result.totals = totals_;
+  // Each output is finished on its own: one that cannot be written spoils no other.
+  for (Recorder* r : recorders_) {
+    try {
+      r->finished(result);
+    } catch (const std::exception& e) {
+      result.output_failures.push_back(e.what());
+    }
+  }
+  return result;
+}
+
+std::string Run::limit_reached() {
+  char what[96];
+  if (end_ == End::stalled)
+    std::snprintf(what, sizeof(what), "no measurement cycle returned for %g s",
+                  static_cast<double>(scenario_.stall_ns) / 1e9);
+  else if (end_ == End::cycle_limit)
+    std::snprintf(what, sizeof(what), "the run's limit of %llu cycles was reached",
+                  static_cast<unsigned long long>(scenario_.max_cycles));
+  else
+    std::snprintf(what, sizeof(what), "the scenario's timeout of %g s ran out",
+                  static_cast<double>(scenario_.timeout_ns) / 1e9);
+  return what;
+}
+
+std::string ending(const Scenario& scenario, const RunResult& result) {
+  switch (result.end) {
+    case End::steps_done: return scenario.file.empty() ? "stopped: the expected text arrived" : "stopped: every step passed";
+    case End::time_limit:
+      return "stopped by " + (scenario.time_limit_text.empty() ? std::string("the time limit") : scenario.time_limit_text);
+    case End::cycle_limit:
+      return "stopped by " + (scenario.cycle_limit_text.empty() ? std::string("the cycle limit") : scenario.cycle_limit_text);
+    case End::stalled: {
+      char text[80];
+      std::snprintf(text, sizeof(text), "stopped: no measurement cycle returned for %g s",
+                    static_cast<double>(scenario.stall_ns) / 1e9);
+      return text;
+    }
+    case End::step_failed: return "stopped: a step failed";
+    case End::interrupted: return "stopped: interrupted";
+    case End::output_failed: return "stopped: an output could not be written";
+  }
+  return "";
+}
+
+}  // namespace sim

@@ -1,0 +1,206 @@
+// The engine of a run: the firmware from power-up on a board wired as a scenario says, its
+// steps carried out one after the other as events on the board's virtual clock, recorders
+// told what the outside world sees, and a verdict at the end.
+//
+// Threads: the simulation thread (the one calling execute) owns the board. Other threads
+// (a web view, a terminal) never touch it: they post steps and controls, which the run
+// carries out in the order posted at the next instant of virtual time, between the board's
+// events; and they read what a Snapshots recorder (sim/snapshot.h) publishes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/image.h"
+#include "platform/runner.h"
+#include "report/report_line.h"
+#include "sim/realtime.h"
+#include "sim/recorder.h"
+#include "sim/scenario.h"
+#include "sim/serial_watch.h"
+#include "sim/simulation.h"
+#include "sim/steps.h"
+
+namespace sim {
+
+struct RunSettings {
+  Look look;                   // of PNG screenshots (contrast comes from the panel)
+  double realtime = 0.0;       // virtual seconds per wall second; 0: as fast as possible
+  bool serial_pty = false;     // the port as a pseudo-terminal
+  bool stop_on_interrupt = false;  // SIGINT/SIGTERM (see catch_interrupts) end the run
+};
+
+// How a run ended.
+enum class End { steps_done, time_limit, cycle_limit, stalled, step_failed, interrupted, output_failed };
+const char* end_name(End end);  // "steps-done", "time-limit", ...
+
+// What the host saw over the whole run.
+struct Totals {
+  uint64_t serial_bytes = 0;
+  uint64_t frames = 0;
+  StreamCounts lines;            // report lines, calibration lines, unreadable lines
+  std::optional<double> calibration;  // the value of the (last) calibration line
+  std::string calibration_text;
+  // Volts over the report lines.
+  double volts_min = 0, volts_max = 0, volts_sum = 0, volts_last = 0;
+  double volts_mean() const { return lines.reports ? volts_sum / static_cast<double>(lines.reports) : 0.0; }
+};
+
+struct RunResult {
+  platform::RunReport report;
+  End end = End::time_limit;
+  int status = 0;  // exit status: 0 passed, 1 failed, 2 an output failed, 3 --expect not seen, 130 interrupted
+  const Step* failed_step = nullptr;   // owned by the scenario
+  std::string failure;                 // the whole message: "FILE:LINE: STEP: what, at T s of virtual time"
+  std::string what;                    // what happened, alone
+  uint64_t failed_ns = 0;
+  Totals totals;
+  std::vector<std::string> output_failures;  // outputs that could not be written, with why
+  bool passed() const { return status == 0; }
+};
+
+// The keeper of the serial stream for waits: each wait looks at what arrived after the
+// point where the previous wait matched.
+class SerialCursor {
+ public:
+  static constexpr size_t kMaxKept = 1 << 20;  // bytes kept for waits to come (at least half of it)
+
+  void feed(const uint8_t* data, size_t length);
+  // A new wait starts looking (from the cursor).
+  void begin();
+  // Looks for the pattern in what arrived since the cursor; on a match the cursor moves to
+  // its end (for a line pattern: past the line's end).
+  bool take(const SerialPattern& pattern);
+
+ private:
+  std::string kept_;   // from the cursor on
+  size_t scanned_ = 0; // bytes already known not to hold a match of the current wait
+};
+
+class Run {
+ public:
+  // Wires the board for the scenario and prepares its steps (throws UsageError).
+  Run(Scenario scenario, const RunSettings& settings);
+  ~Run();
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  const Scenario& scenario() const { return scenario_; }
+  Simulation& simulation() { return sim_; }
+  board::Clock& clock() { return sim_.hw().clock(); }
+  uint64_t now_ns() { return clock().now_ns(); }
+  const RunSettings& settings() const { return settings_; }
+
+  // Attach before execute; not owned; told in the order attached.
+  void attach(Recorder& recorder);
+
+  // Runs from power-up to the end; once per process (the firmware's globals live once).
+  RunResult execute();
+
+  // --- From any thread while the run goes on (carried out in order at the next instant). ---
+  // An instant step (set-input, host, ...) as if the scenario had it at that moment; it
+  // appears in the records as a command. Returns false for a step that would wait.
+  bool post(std::unique_ptr<Step> step);
+  // Anything else to do on the simulation thread at the next instant.
+  void post(std::function<void(Run&)> control);
+  // Virtual time stops (the board is frozen) until resume; commands are still carried out.
+  void pause();
+  void resume();
+  void set_realtime(double ratio);  // 0: as fast as possible
+
+  // --- For steps, on the simulation thread. ---
+  SerialCursor& cursor() { return cursor_; }
+  // Wakes the current step with Wake::timer at `at_ns` (if it is still the current step).
+  void set_timer(uint64_t at_ns);
+  // fail-on: the pattern arriving from now on fails the run.
+  void add_watch(const SerialPattern& pattern, const Step* step);
+  uint64_t cycles() const { return cycles_; }
+  // Report lines received, newest last (as many as the steps asked to keep).
+  const std::deque<Report>& recent_reports() const { return recent_; }
+  void keep_reports(size_t n);
+  void set_input(std::unique_ptr<board::AdcSource> source) { sim_.set_input(std::move(source)); }
+  void set_host(const HostState& state);
+  HostState host() { return sim_.host().state(); }
+  // A screenshot's picture now.
+  PanelImage screen() const { return sim_.screen(); }
+  // "FILE:LINE: STEP: what, at T s of virtual time" (the flag's own wording for the
+  // command line's steps, which write `what` whole).
+  std::string failure_message(const Step& step, const std::string& what, uint64_t at_ns) const;
+  // What limit ended the run, for a step still waiting then ("the scenario's timeout of 60 s ran out").
+  std::string limit_reached();
+
+ private:
+  struct Posted;
+
+  void begin_steps();
+  void advance_steps();
+  void wake(Wake why);
+  // Handles what a step reported; false if the run is ending.
+  bool settle(Step& step, const StepResult& result, bool command, bool timed);
+  void run_instant(Step& step, bool command, bool timed);
+  void fail(const Step& step, const StepResult& result);
+  [[noreturn]] void end(End why);
+  void on_serial(const uint8_t* data, size_t length);
+  void process_serial(const uint8_t* data, size_t length);
+  void on_cycle(uint64_t cycle, uint64_t now_ns);
+  struct Watch;
+  void watch_failed(const Watch& watch);
+  void on_time_moved(uint64_t now_ns);
+  void drain_posted();
+  void arm_stall_watch(uint64_t at_ns);
+  // Tells every recorder; a recorder's stop (an output that cannot take more) ends the run.
+  template <typename F>
+  void tell(F&& f);
+  void emit(StepEvent::Kind kind, const Step& step, bool command, bool timed, const std::string& message = "");
+
+  Scenario scenario_;
+  RunSettings settings_;
+  Simulation sim_;
+  std::vector<Recorder*> recorders_;
+  bool executed_ = false;
+
+  size_t current_ = 0;          // index of the step running now
+  bool current_waiting_ = false;
+  bool advancing_ = false;
+  uint64_t timer_generation_ = 0;
+  std::optional<End> end_;
+  std::optional<RunResult> failure_;
+
+  SerialCursor cursor_;
+  struct Watch {
+    SerialPattern pattern;
+    const Step* step;
+    SerialWatch text;  // for a text
+  };
+  std::vector<Watch> watches_;
+  ReportReader reader_;
+  std::deque<Report> recent_;
+  size_t keep_reports_ = 1;
+  uint64_t cycles_ = 0;
+  uint64_t last_cycle_ns_ = 0;
+  Totals totals_;
+
+  std::optional<Pacer> pacer_;
+  // Posted from other threads.
+  std::mutex mutex_;
+  std::condition_variable wakeup_;
+  std::deque<std::unique_ptr<Posted>> posted_;
+  std::atomic<bool> has_posted_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> ratio_changed_{false};
+  double new_ratio_ = 0.0;  // under mutex_
+  std::vector<std::unique_ptr<Step>> commands_;  // posted steps, kept for the records
+};
+
+// The summary line's end: which limit or event ended the run ("stopped by --seconds 10").
+std::string ending(const Scenario& scenario, const RunResult& result);
+
+}  // namespace sim

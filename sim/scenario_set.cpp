@@ -1,0 +1,136 @@
+// Scenario files run side by side, each in a process of its own.
+#include "sim/scenario_set.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
+
+#include "capture/json_summary.h"
+#include "capture/output_file.h"
+#include "sim/error.h"
+#include "sim/scenario_file.h"
+#include "sim/subprocess.h"
+
+namespace sim {
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A folder of its own for the children's files, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/voltmon-scenarios.XXXXXX";
+    if (!mkdtemp(&pattern[0])) throw UsageError("cannot make a temporary folder for the scenario runs");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    for (const std::string& f : files_) std::remove(f.c_str());
+    rmdir(path_.c_str());
+  }
+  std::string file(const std::string& name) {
+    files_.push_back(path_ + "/" + name);
+    return files_.back();
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> files_;
+};
+
+struct Child {
+  std::string file;
+  std::string json, out, err;
+  int status = -1;
+};
+
+}  // namespace
+
+int run_scenario_set(const ScenarioSet& set, const std::string& program) {
+  // Read every scenario first: a fault in any of them stops everything before it runs.
+  for (const std::string& file : set.files) load_scenario(file);
+  std::unique_ptr<OutputFile> junit, json;
+  if (!set.junit.empty()) junit = std::make_unique<OutputFile>(set.junit, "--junit");
+  if (!set.json.empty()) json = std::make_unique<OutputFile>(set.json, "--json");
+
+  TempDir temp;
+  std::vector<Child> children(set.files.size());
+  for (size_t i = 0; i < children.size(); ++i) {
+    const std::string n = std::to_string(i);
+    children[i].file = set.files[i];
+    children[i].json = temp.file(n + ".json");
+    children[i].out = temp.file(n + ".out");
+    children[i].err = temp.file(n + ".err");
+  }
+  unsigned jobs = set.jobs ? set.jobs : std::max(1u, std::thread::hardware_concurrency());
+  jobs = std::min<unsigned>(jobs, static_cast<unsigned>(children.size()));
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (unsigned w = 0; w < jobs; ++w)
+    workers.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < children.size();) {
+        Child& c = children[i];
+        std::vector<std::string> argv = {program, "--scenario", c.file, "--json", c.json, "--serial", c.out};
+        argv.insert(argv.end(), set.child_args.begin(), set.child_args.end());
+        Process process(argv, c.out + ".stdout", c.err);
+        c.status = process.wait();
+        std::remove((c.out + ".stdout").c_str());
+      }
+    });
+  for (std::thread& t : workers) t.join();
+
+  // In the order given: each run's messages, and its summary for the reports.
+  int worst = 0;
+  std::vector<nlohmann::json> runs;
+  for (const Child& c : children) {
+    const std::string err = slurp(c.err);
+    if (!set.quiet || c.status != 0) std::fputs(err.c_str(), stderr);
+    nlohmann::json run;
+    try {
+      const nlohmann::json doc = nlohmann::json::parse(slurp(c.json));
+      run = doc.at("runs").at(0);
+    } catch (const std::exception&) {
+      // The run did not get as far as its summary (a usage error, or it was killed).
+      std::string message = err;
+      while (!message.empty() && message.back() == '\n') message.pop_back();
+      const size_t nl = message.find('\n');
+      if (nl != std::string::npos) message.resize(nl);
+      const std::string program = "voltmon-sim: ";
+      if (message.rfind(program, 0) == 0) message.erase(0, program.size());
+      run = {{"scenario", c.file},       {"name", c.file}, {"result", "error"}, {"exit_status", c.status},
+             {"message", message},       {"failed_step", nullptr}};
+    }
+    std::remove((c.out).c_str());
+    worst = std::max(worst, c.status);
+    runs.push_back(std::move(run));
+  }
+  if (json) {
+    const std::string text = json_text(runs);
+    json->write(text.data(), text.size());
+    json->commit();
+  }
+  if (junit) {
+    const std::string text = junit_xml(runs);
+    junit->write(text.data(), text.size());
+    junit->commit();
+  }
+  size_t passed = 0;
+  for (const auto& r : runs) passed += r.value("result", "") == "passed";
+  if (!set.quiet)
+    std::fprintf(stderr, "voltmon-sim: %zu of %zu scenarios passed\n", passed, runs.size());
+  return worst;
+}
+
+}  // namespace sim

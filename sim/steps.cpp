@@ -1,0 +1,309 @@
+// What each kind of scenario step does on the board, and what it waits for.
+#include "sim/steps.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "capture/image.h"
+#include "capture/output_file.h"
+#include "sim/error.h"
+#include "sim/inputs.h"
+#include "sim/run.h"
+#include "sim/text.h"
+
+namespace sim {
+
+namespace {
+
+std::string seconds_text(uint64_t ns) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%g s", static_cast<double>(ns) / 1e9);
+  return text;
+}
+
+// A source whose time starts at a given instant.
+class Shifted : public board::AdcSource {
+ public:
+  Shifted(std::unique_ptr<board::AdcSource> inner, uint64_t from_ns) : inner_(std::move(inner)), from_ns_(from_ns) {}
+  uint16_t convert(uint64_t t_ns) override { return inner_->convert(t_ns >= from_ns_ ? t_ns - from_ns_ : 0); }
+
+ private:
+  std::unique_ptr<board::AdcSource> inner_;
+  uint64_t from_ns_;
+};
+
+}  // namespace
+
+std::unique_ptr<board::AdcSource> started_at(std::unique_ptr<board::AdcSource> source, uint64_t from_ns) {
+  if (from_ns == 0) return source;
+  return std::make_unique<Shifted>(std::move(source), from_ns);
+}
+
+// --- delay ---
+
+std::string DelayStep::text() const { return "delay: " + seconds_text(ns_); }
+
+StepResult DelayStep::start(Run& run) {
+  if (ns_ == 0) return StepResult::ok();
+  run.set_timer(run.now_ns() + ns_);
+  return StepResult::wait();
+}
+
+StepResult DelayStep::resume(Run&, Wake why) { return why == Wake::timer ? StepResult::ok() : StepResult::wait(); }
+
+// --- set-input ---
+
+SetInputStep::SetInputStep(std::string source, const std::string& dir)
+    : source_(std::move(source)), built_(make_input(source_, "set-input", dir)) {}
+
+StepResult SetInputStep::start(Run& run) {
+  if (!built_) return StepResult::fail("this step has already run");
+  run.set_input(started_at(std::move(built_), run.now_ns()));
+  return StepResult::ok();
+}
+
+// --- host ---
+
+std::optional<HostStep::Action> HostStep::parse(const std::string& name) {
+  if (name == "open") return Action::open;
+  if (name == "close") return Action::close;
+  if (name == "stop-reading") return Action::stop_reading;
+  if (name == "resume-reading") return Action::resume_reading;
+  return std::nullopt;
+}
+
+std::string HostStep::text() const {
+  switch (action_) {
+    case Action::open: return "host: open";
+    case Action::close: return "host: close";
+    case Action::stop_reading: return "host: stop-reading";
+    case Action::resume_reading: return "host: resume-reading";
+  }
+  return "host";
+}
+
+StepResult HostStep::start(Run& run) {
+  HostState state = run.host();
+  switch (action_) {
+    case Action::open: state = {true, true, true}; break;
+    case Action::close: state = {true, false, state.reading}; break;
+    case Action::stop_reading: state = {true, true, false}; break;
+    case Action::resume_reading: state = {true, true, true}; break;
+  }
+  run.set_host(state);
+  return StepResult::ok();
+}
+
+// --- serial patterns ---
+
+SerialPattern SerialPattern::literal(std::string text) {
+  SerialPattern p;
+  p.text = std::move(text);
+  return p;
+}
+
+SerialPattern SerialPattern::expression(std::string source) {
+  SerialPattern p;
+  p.regex = std::regex(source, std::regex::ECMAScript);
+  p.text = std::move(source);
+  p.is_regex = true;
+  return p;
+}
+
+std::string SerialPattern::describe() const {
+  // Shown as written unless it holds bytes a terminal would act on.
+  bool plain = text.size() <= 60;
+  for (const char c : text) plain = plain && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F;
+  const std::string shown = plain ? text : excerpt(text);
+  return is_regex ? "/" + shown + "/" : "'" + shown + "'";
+}
+
+// --- wait-serial ---
+
+StepResult WaitSerialStep::look(Run& run) {
+  if (run.cursor().take(pattern_)) return StepResult::ok();
+  return StepResult::wait();
+}
+
+StepResult WaitSerialStep::start(Run& run) {
+  if (timeout_ns_ != board::kNever) run.set_timer(run.now_ns() + timeout_ns_);
+  return look(run);
+}
+
+StepResult WaitSerialStep::resume(Run& run, Wake why) {
+  if (why == Wake::serial) return look(run);
+  if (why == Wake::timer)
+    return StepResult::fail(pattern_.describe() + " not seen within " + seconds_text(timeout_ns_));
+  return StepResult::wait();
+}
+
+StepResult WaitSerialStep::at_limit(Run& run) {
+  if (where.flag.empty()) return Step::at_limit(run);
+  // The command line's --expect: exit status 3 when the run ends without the text.
+  char what[64];
+  std::snprintf(what, sizeof(what), " not seen in %.3f s", static_cast<double>(run.now_ns()) / 1e9);
+  return StepResult::fail(where.flag + " '" + pattern_.text + "'" + what, 3);
+}
+
+// --- fail-on ---
+
+StepResult FailOnStep::start(Run& run) {
+  run.add_watch(pattern_, this);
+  return StepResult::ok();
+}
+
+// --- wait-cycles ---
+
+StepResult WaitCyclesStep::start(Run& run) {
+  until_ = run.cycles() + cycles_;
+  return cycles_ == 0 ? StepResult::ok() : StepResult::wait();
+}
+
+StepResult WaitCyclesStep::resume(Run& run, Wake why) {
+  return why == Wake::cycle && run.cycles() >= until_ ? StepResult::ok() : StepResult::wait();
+}
+
+// --- expect-report ---
+
+const char* field_name(ReportField field) {
+  switch (field) {
+    case ReportField::raw: return "raw";
+    case ReportField::calibrated: return "calibrated";
+    case ReportField::filtered: return "filtered";
+    case ReportField::volts: return "volts";
+  }
+  return "?";
+}
+
+namespace {
+double value_of(const Report& r, ReportField field) {
+  switch (field) {
+    case ReportField::raw: return r.raw;
+    case ReportField::calibrated: return r.calibrated;
+    case ReportField::filtered: return r.filtered;
+    case ReportField::volts: return r.volts;
+  }
+  return 0;
+}
+const std::string& text_of(const Report& r, ReportField field) {
+  switch (field) {
+    case ReportField::raw: return r.raw_text;
+    case ReportField::calibrated: return r.calibrated_text;
+    case ReportField::filtered: return r.filtered_text;
+    case ReportField::volts: break;
+  }
+  return r.volts_text;
+}
+}  // namespace
+
+std::string ExpectReportStep::text() const {
+  std::string t = "expect-report:";
+  for (const Range& r : ranges_) {
+    char range[96];
+    std::snprintf(range, sizeof(range), " %s in [%g, %g]", field_name(r.field), r.min, r.max);
+    t += range;
+  }
+  return t + " over " + std::to_string(lines_) + " lines";
+}
+
+void ExpectReportStep::prepare(Run& run) { run.keep_reports(lines_); }
+
+StepResult ExpectReportStep::start(Run& run) {
+  const std::deque<Report>& recent = run.recent_reports();
+  if (recent.size() < lines_)
+    return StepResult::fail("wanted the last " + std::to_string(lines_) + " report lines, the host has received " +
+                            std::to_string(recent.size()));
+  for (size_t i = recent.size() - lines_; i < recent.size(); ++i) {
+    for (const Range& range : ranges_) {
+      const double v = value_of(recent[i], range.field);
+      if (v < range.min || v > range.max) {
+        char what[160];
+        std::snprintf(what, sizeof(what), "%s %s outside [%g, %g] in report line %zu of the last %zu",
+                      field_name(range.field), text_of(recent[i], range.field).c_str(), range.min, range.max,
+                      i - (recent.size() - lines_) + 1, lines_);
+        return StepResult::fail(what);
+      }
+    }
+  }
+  return StepResult::ok();
+}
+
+// --- take-screenshot ---
+
+struct TakeScreenshotStep::Reference {
+  PanelImage image;
+};
+
+namespace {
+bool ends_with(const std::string& s, const std::string& end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+}  // namespace
+
+TakeScreenshotStep::TakeScreenshotStep(std::string save_to, std::string reference)
+    : save_to_(std::move(save_to)), reference_path_(std::move(reference)) {
+  if (!save_to_.empty() && !ends_with(save_to_, ".png") && !ends_with(save_to_, ".pbm"))
+    throw UsageError("'" + save_to_ + "': the name must end in .pbm or .png");
+  if (!reference_path_.empty()) {
+    reference_ = std::make_unique<Reference>();
+    reference_->image = ends_with(reference_path_, ".png") ? read_png_panel(reference_path_) : read_pbm(reference_path_);
+  }
+}
+
+TakeScreenshotStep::~TakeScreenshotStep() = default;
+
+std::string TakeScreenshotStep::diff_path(const std::string& save_to) {
+  std::string base = save_to;
+  if (ends_with(base, ".png") || ends_with(base, ".pbm")) base.resize(base.size() - 4);
+  return base + ".diff.png";
+}
+
+std::string TakeScreenshotStep::text() const {
+  std::string t = "take-screenshot:";
+  if (!save_to_.empty()) t += " save-to " + save_to_;
+  if (!reference_path_.empty()) t += " compare-with " + reference_path_;
+  return t;
+}
+
+void TakeScreenshotStep::prepare(Run&) {
+  if (!save_to_.empty()) file_ = std::make_unique<OutputFile>(save_to_, "take-screenshot");
+  if (reference_ && !save_to_.empty()) diff_ = std::make_unique<OutputFile>(diff_path(save_to_), "take-screenshot");
+}
+
+StepResult TakeScreenshotStep::start(Run& run) {
+  const PanelImage image = run.screen();
+  Look look = run.settings().look;
+  look.contrast = run.simulation().panel().contrast();
+  try {
+    if (file_) {
+      if (ends_with(save_to_, ".pbm")) {
+        const std::string pbm = encode_pbm(image);
+        file_->write(pbm.data(), pbm.size());
+      } else {
+        const std::vector<uint8_t> png = encode_png(render(image, look));
+        file_->write(png.data(), png.size());
+      }
+      file_->commit();
+      file_.reset();
+    }
+    if (reference_) {
+      const int differing = differing_pixels(image, reference_->image);
+      if (differing > 0) {
+        std::string where;
+        if (diff_) {
+          const std::vector<uint8_t> png = encode_png(render_difference(image, reference_->image, look));
+          diff_->write(png.data(), png.size());
+          diff_->commit();
+          where = "; difference picture in " + diff_->path();
+          diff_.reset();
+        }
+        return StepResult::fail(std::to_string(differing) + " pixels differ from " + reference_path_ + where);
+      }
+    }
+  } catch (const UsageError& e) {
+    return StepResult::fail(e.what());
+  }
+  return StepResult::ok();
+}
+
+}  // namespace sim

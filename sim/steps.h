@@ -1,0 +1,175 @@
+// The kinds of scenario step: what each does to the board or waits for. Their YAML forms are
+// read in sim/scenario_file.cpp; the engine that runs them is sim/run.h.
+//
+// To add a kind: a class here deriving from Step (start, and resume if it waits), its
+// implementation in steps.cpp, and a parser in the table of scenario_file.cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "board/adc.h"
+#include "sim/scenario.h"
+
+namespace sim {
+
+class OutputFile;
+
+// Virtual time passes.
+class DelayStep : public Step {
+ public:
+  explicit DelayStep(uint64_t ns) : ns_(ns) {}
+  std::string kind() const override { return "delay"; }
+  std::string text() const override;
+  bool instant() const override { return false; }
+  StepResult start(Run& run) override;
+  StepResult resume(Run& run, Wake why) override;
+
+ private:
+  uint64_t ns_;
+};
+
+// A new signal at GPIO26 from this instant: time-based sources start here, a counts
+// sequence at the next conversion.
+class SetInputStep : public Step {
+ public:
+  // Builds the source at once (throws UsageError naming the fault); relative files are
+  // looked up in `dir`.
+  SetInputStep(std::string source, const std::string& dir);
+  std::string kind() const override { return "set-input"; }
+  std::string text() const override { return "set-input: " + source_; }
+  StepResult start(Run& run) override;
+
+ private:
+  std::string source_;
+  std::unique_ptr<board::AdcSource> built_;
+};
+
+// The PC opens or closes the port, stops or resumes reading.
+class HostStep : public Step {
+ public:
+  enum class Action { open, close, stop_reading, resume_reading };
+  explicit HostStep(Action action) : action_(action) {}
+  // "open", "close", "stop-reading", "resume-reading"; nullopt for anything else.
+  static std::optional<Action> parse(const std::string& name);
+  std::string kind() const override { return "host"; }
+  std::string text() const override;
+  StepResult start(Run& run) override;
+
+ private:
+  Action action_;
+};
+
+// What a serial wait or check looks for: a text anywhere in the stream, or a regular
+// expression matched against each whole line (without its CR LF).
+struct SerialPattern {
+  std::string text;      // the text, or the expression as written
+  bool is_regex = false;
+  std::regex regex;      // compiled, for is_regex
+
+  // Throws std::regex_error for a malformed expression.
+  static SerialPattern literal(std::string text);
+  static SerialPattern expression(std::string source);
+  std::string describe() const;  // 'TEXT' or /RE/
+};
+
+// Waits until the host has received the pattern, after where the previous wait matched.
+class WaitSerialStep : public Step {
+ public:
+  WaitSerialStep(SerialPattern pattern, uint64_t timeout_ns) : pattern_(std::move(pattern)), timeout_ns_(timeout_ns) {}
+  std::string kind() const override { return "wait-serial"; }
+  std::string text() const override { return "wait-serial: " + pattern_.describe(); }
+  bool instant() const override { return false; }
+  StepResult start(Run& run) override;
+  StepResult resume(Run& run, Wake why) override;
+  StepResult at_limit(Run& run) override;
+  const SerialPattern& pattern() const { return pattern_; }
+
+ private:
+  StepResult look(Run& run);
+  SerialPattern pattern_;
+  uint64_t timeout_ns_;  // kNever: until the run's limit
+};
+
+// From now on, the pattern arriving on the serial port fails the run at once.
+class FailOnStep : public Step {
+ public:
+  explicit FailOnStep(SerialPattern pattern) : pattern_(std::move(pattern)) {}
+  std::string kind() const override { return "fail-on"; }
+  std::string text() const override { return "fail-on: " + pattern_.describe(); }
+  StepResult start(Run& run) override;
+
+ private:
+  SerialPattern pattern_;
+};
+
+// N more measurement cycles (calls of loop returning).
+class WaitCyclesStep : public Step {
+ public:
+  explicit WaitCyclesStep(uint64_t cycles) : cycles_(cycles) {}
+  std::string kind() const override { return "wait-cycles"; }
+  std::string text() const override { return "wait-cycles: " + std::to_string(cycles_); }
+  bool instant() const override { return false; }
+  StepResult start(Run& run) override;
+  StepResult resume(Run& run, Wake why) override;
+
+ private:
+  uint64_t cycles_;
+  uint64_t until_ = 0;
+};
+
+// The fields of a report line a check can look at.
+enum class ReportField { raw, calibrated, filtered, volts };
+const char* field_name(ReportField field);
+
+// Every one of the last N report lines the host received has each field in its range.
+class ExpectReportStep : public Step {
+ public:
+  struct Range {
+    ReportField field;
+    double min;
+    double max;
+  };
+  ExpectReportStep(std::vector<Range> ranges, size_t lines) : ranges_(std::move(ranges)), lines_(lines) {}
+  std::string kind() const override { return "expect-report"; }
+  std::string text() const override;
+  void prepare(Run& run) override;
+  StepResult start(Run& run) override;
+
+ private:
+  std::vector<Range> ranges_;
+  size_t lines_;
+};
+
+// The picture the panel shows at this instant: saved (PNG or PBM by the name's end) and/or
+// compared with a reference PBM or PNG; a difference writes a difference picture beside
+// the saved one (NAME.diff.png).
+class TakeScreenshotStep : public Step {
+ public:
+  // `reference` is read at once (throws UsageError); empty for none.
+  TakeScreenshotStep(std::string save_to, std::string reference);
+  ~TakeScreenshotStep() override;
+  std::string kind() const override { return "take-screenshot"; }
+  std::string text() const override;
+  void prepare(Run& run) override;
+  StepResult start(Run& run) override;
+  static std::string diff_path(const std::string& save_to);
+
+ private:
+  std::string save_to_;
+  std::string reference_path_;
+  struct Reference;
+  std::unique_ptr<Reference> reference_;
+  std::unique_ptr<OutputFile> file_;
+  std::unique_ptr<OutputFile> diff_;
+};
+
+// A source of an --input text, started at `from_ns`: time-based sources see the time since
+// then.
+std::unique_ptr<board::AdcSource> started_at(std::unique_ptr<board::AdcSource> source, uint64_t from_ns);
+
+}  // namespace sim

@@ -1,0 +1,72 @@
+// The reports CI reads: JUnit XML that stays well-formed whatever the device's stream holds
+// (garbled bytes, control characters, markup), and JSON that never fails on invalid UTF-8.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "capture/json_summary.h"
+
+namespace {
+
+TEST(JunitText, EscapesMarkupAndReplacesWhatXmlCannotHold) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"markup", "<a href=\"x\">&'</a>", "&lt;a href=&quot;x&quot;&gt;&amp;&apos;&lt;/a&gt;"},
+      {"device text kept", "零点校准值: 12.50\r\n", "零点校准值: 12.50\n"},
+      {"control characters", std::string("a\x01" "b\x1b[2Jc\x7f", 9), "a\\x01b\\x1B[2Jc\\x7F"},
+      {"tab and newline kept", "a\tb\nc", "a\tb\nc"},
+      {"NUL", std::string("a\0b", 3), "a\\x00b"},
+      {"a cut character", "\xe7\x94", "\\xE7\\x94"},
+      {"a stray continuation byte", "x\x80y", "x\\x80y"},
+      {"an overlong form", "\xc0\xaf", "\\xC0\\xAF"},
+      {"a UTF-16 surrogate", "\xed\xa0\x80", "\\xED\\xA0\\x80"},
+      {"four bytes", "\xf0\x9f\x94\x8b", "\xf0\x9f\x94\x8b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(sim::xml_escape(c.in), c.out);
+  }
+}
+
+TEST(JunitText, OneTestsuiteWithATestcasePerRunAndItsFailure) {
+  const std::vector<nlohmann::json> runs = {
+      {{"scenario", "a.yaml"}, {"name", "first"}, {"result", "passed"}, {"wall_seconds", 0.25}, {"serial_tail", "ok\r\n"}},
+      {{"scenario", "b.yaml"},
+       {"name", "second <b>"},
+       {"result", "failed"},
+       {"wall_seconds", 0.5},
+       {"failed_step", {{"file", "b.yaml"}, {"line", 7}, {"message", "b.yaml:7: delay: broke, at 1.000 s"}}},
+       {"serial_tail", std::string("bad \x01 byte")}},
+      {{"scenario", "c.yaml"}, {"name", "c.yaml"}, {"result", "error"}, {"message", "c.yaml:1:1: not valid YAML"}},
+  };
+  const std::string xml = sim::junit_xml(runs);
+  EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites tests=\"3\" failures=\"1\" errors=\"1\"", 0), 0u)
+      << xml;
+  size_t suites = 0;
+  for (size_t at = 0; (at = xml.find("<testsuite ", at)) != std::string::npos; ++at) ++suites;
+  EXPECT_EQ(suites, 1u);
+  EXPECT_NE(xml.find("<testcase name=\"first\" classname=\"a.yaml\" file=\"a.yaml\" time=\"0.250\">"), std::string::npos);
+  EXPECT_NE(xml.find("<testcase name=\"second &lt;b&gt;\""), std::string::npos);
+  EXPECT_NE(xml.find("<failure message=\"b.yaml:7: delay: broke, at 1.000 s\" type=\"failed\">b.yaml:7: delay: broke, at "
+                     "1.000 s</failure>"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("<system-out>bad \\x01 byte</system-out>"), std::string::npos);
+  EXPECT_NE(xml.find("<error message=\"c.yaml:1:1: not valid YAML\" type=\"error\">"), std::string::npos);
+  EXPECT_EQ(xml.find("<failure", xml.find("name=\"first\"")), xml.find("<failure")) << "the passed case has none";
+  const std::string end = "    </testcase>\n  </testsuite>\n</testsuites>\n";
+  EXPECT_EQ(xml.substr(xml.size() - end.size()), end);
+}
+
+TEST(JsonText, InvalidUtf8FromTheDeviceIsReplacedNotThrown) {
+  const std::string text = sim::json_text({{{"serial_tail", std::string("ok \xe7\x94 cut")}}});
+  const nlohmann::json back = nlohmann::json::parse(text);
+  EXPECT_EQ(back["runs"][0]["serial_tail"], "ok \xef\xbf\xbd cut");
+  EXPECT_EQ(text.back(), '\n');
+}
+
+}  // namespace
