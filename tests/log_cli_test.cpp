@@ -314,21 +314,13 @@ TEST(LogLive, TheTerminalIsRestoredAtTheEndAndAfterCtrlC) {
 }
 
 // The simulator's serial port as a pseudo-terminal, read by voltmon-log through the real
-// terminal: the same rows, with the same values, as the simulator's own record of what the
-// host received in the same run.
-TEST(LogEndToEnd, TheSimulatorsPseudoTerminalGivesTheSameRowsAsItsOwnRecord) {
-  const std::vector<std::string> common = {"--seconds", "4", "--input", "demo"};
-  std::vector<std::string> reference = {VOLTMON_SIM_PATH, "--serial", temp("e2e-serial.txt"), "--quiet"};
-  reference.insert(reference.end(), common.begin(), common.end());
-  ASSERT_EQ(sim::run_process(reference).status, 0);
-  const sim::ProcessResult expected = log_run({temp("e2e-serial.txt"), "--quiet"});
-  ASSERT_EQ(expected.status, 0) << expected.err;
-  const std::vector<std::string> want = values_of(expected.out);
-  ASSERT_GT(want.size(), 25u);
-
-  std::vector<std::string> args = {VOLTMON_SIM_PATH, "--serial", "pty"};
-  args.insert(args.end(), common.begin(), common.end());
-  sim::Process device(args, temp("e2e-device.out"), temp("e2e-device.err"));
+// terminal: the same rows, with the same values, as the simulator's own CSV of what the host
+// received in the same run.
+TEST(LogEndToEnd, TheSimulatorsPseudoTerminalGivesTheSameRowsAsItsOwnCsv) {
+  const std::string sim_csv = temp("e2e-sim.csv");
+  std::remove(sim_csv.c_str());
+  sim::Process device({VOLTMON_SIM_PATH, "--serial", "pty", "--csv", sim_csv, "--seconds", "4", "--input", "demo"},
+                      temp("e2e-device.out"), temp("e2e-device.err"));
   std::string path;
   for (int i = 0; i < 300 && path.empty(); ++i) {
     const std::string err = slurp(temp("e2e-device.err"));
@@ -342,16 +334,19 @@ TEST(LogEndToEnd, TheSimulatorsPseudoTerminalGivesTheSameRowsAsItsOwnRecord) {
   ASSERT_FALSE(path.empty()) << slurp(temp("e2e-device.err"));
   const std::string csv = temp("e2e.csv");
   const sim::ProcessResult got = log_run({path, "--no-reconnect", "--csv", csv, "--events", csv});
-  EXPECT_EQ(device.wait(), 0);
+  EXPECT_EQ(device.wait(), 0) << slurp(temp("e2e-device.err"));
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_NE(got.err.find("the port went away"), std::string::npos) << got.err;
 
-  // Every report line the simulator sent, from the first; the last may still have been on its
-  // way when the simulator closed the terminal.
-  const std::vector<std::string> rows = values_of(slurp(csv));
-  ASSERT_GE(rows.size() + 1, want.size());
-  ASSERT_LE(rows.size(), want.size());
-  for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i], want[i]) << "row " << i;
+  // The simulator's rows: seconds of virtual time, then the same four values.
+  std::vector<std::string> want;
+  for (const std::string& line : lines_of(slurp(sim_csv)))
+    if (line.rfind("seconds,", 0) != 0) want.push_back(line.substr(line.find(',') + 1));
+  ASSERT_GT(want.size(), 25u);
+  // The last line may still have been in the terminal when the simulator ended and closed it.
+  std::vector<std::string> rows = values_of(slurp(csv));
+  if (rows.size() + 1 == want.size()) want.pop_back();
+  EXPECT_EQ(rows, want);
 
   // Host times rise with the rows, about one cycle (76 ms) apart.
   double previous = -1;
