@@ -12,21 +12,13 @@
 #include <vector>
 
 #include "sim/error.h"
+#include "tools/options.h"
 
 namespace logger {
 
 using sim::UsageError;
 
 namespace {
-
-uint64_t parse_count(const std::string& flag, const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-  if (text.empty() || text[0] == '-' || errno != 0 || end != text.c_str() + text.size() || v == 0)
-    throw UsageError(flag + " '" + text + "': expected a whole number above 0");
-  return v;
-}
 
 // What a path names, so that "a", "./a" and a link to a compare equal: the file's identity
 // where it exists, else its folder's real path and its name.
@@ -162,7 +154,7 @@ LogOptions parse_log_options(int argc, const char* const* argv) {
        }},
       {"--plot-every", [&](const std::string& flag, const std::string& v) { o.plot_every = parse_duration(flag, v); }},
       {"--duration", [&](const std::string& flag, const std::string& v) { o.duration = parse_duration(flag, v); }},
-      {"--lines", [&](const std::string& flag, const std::string& v) { o.lines = parse_count(flag, v); }},
+      {"--lines", [&](const std::string& flag, const std::string& v) { o.lines = sim::parse_count(flag, v); }},
   };
 
   for (int i = 1; i < argc; ++i) {

@@ -11,6 +11,15 @@
 
 namespace sim {
 
+uint64_t parse_count(const std::string& flag, const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (text.empty() || text[0] == '-' || errno != 0 || end != text.c_str() + text.size() || v == 0)
+    throw UsageError(flag + " '" + text + "': expected a whole number above 0");
+  return v;
+}
+
 namespace {
 
 double parse_seconds(const std::string& flag, const std::string& text) {
@@ -20,15 +29,6 @@ double parse_seconds(const std::string& flag, const std::string& text) {
   if (text.empty() || errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v) || v < 0)
     throw UsageError(flag + " '" + text + "': expected a number of seconds, 0 or more");
   if (v > 1e7) throw UsageError(flag + " '" + text + "': more than 10,000,000 seconds");
-  return v;
-}
-
-uint64_t parse_count(const std::string& flag, const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-  if (text.empty() || text[0] == '-' || errno != 0 || end != text.c_str() + text.size() || v == 0)
-    throw UsageError(flag + " '" + text + "': expected a whole number above 0");
   return v;
 }
 
