@@ -63,7 +63,8 @@ void Adc::connect(int input, AdcSource* source) {
 uint16_t Adc::convert(int input) {
   const uint64_t start = clock_.now_ns();
   AdcSource* source = (input >= 0 && input < kAdcInputs) ? sources_[input] : nullptr;
-  const uint16_t code = source ? source->convert(start) : 0;
+  const uint16_t ideal = source ? source->convert(start) : 0;
+  const uint16_t code = errors_.active() ? errors_.apply(ideal) : ideal;
   ++conversions_;
   clock_.advance(kAdcConversionNs);
   return code;

@@ -1,13 +1,16 @@
 // The ADC of the simulated board and the signals that can be wired to its inputs.
 //
 // The converter has 12 bits over 0..3.3 V: code = round(volts / 3.3 * 4095), clamped to
-// 0..4095. A conversion takes 2 us and samples its input at the instant it starts.
+// 0..4095, unless the converter is given errors of its own (adc_errors.h). A conversion takes
+// 2 us and samples its input at the instant it starts.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include "board/adc_errors.h"
 
 namespace board {
 
@@ -110,9 +113,12 @@ class Adc {
   // One busy-waited conversion: takes kAdcConversionNs of virtual time.
   uint16_t convert(int input);
   uint64_t conversions() const { return conversions_; }
+  // The converter's own errors, on every input; none until set.
+  AdcErrors& errors() { return errors_; }
 
  private:
   Clock& clock_;
+  AdcErrors errors_;
   AdcSource* sources_[kAdcInputs] = {};
   uint64_t conversions_ = 0;
 };

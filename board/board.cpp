@@ -1,16 +1,49 @@
-// Board memory, diagnostics and the fatal halt.
+// Board memory, power and resets, diagnostics and the fatal halt.
 #include "board/board.h"
 
 #include <cstdlib>
 
 namespace board {
 
-void* Board::allocate(size_t bytes) {
-  if (allocation_fails_) return nullptr;
-  return std::malloc(bytes);
+Board::~Board() {
+  for (void* memory : allocations_) std::free(memory);
 }
 
-void Board::release(void* memory) { std::free(memory); }
+void* Board::allocate(size_t bytes) {
+  if (allocation_fails_) return nullptr;
+  void* memory = std::malloc(bytes);
+  if (memory) allocations_.push_back(memory);
+  return memory;
+}
+
+void Board::reset_chip() {
+  ++resets_;
+  // The RAM's content is gone: the platform's allocations with it.
+  for (void* memory : allocations_) std::free(memory);
+  allocations_.clear();
+  usb_.reset();
+  i2c_.reset();
+  halted_ = false;
+}
+
+void Board::power_off() {
+  reset_chip();
+  i2c_.power_cycle_devices();
+  power_ = Power::off;
+  throw Stop{};
+}
+
+void Board::power_on() {
+  if (power_ == Power::on) return;
+  power_ = Power::on;
+  ++power_ups_;
+}
+
+void Board::restart_into_boot_loader() {
+  reset_chip();
+  power_ = Power::boot_loader;
+  throw Stop{};
+}
 
 void Board::diagnose(const char* message) {
   ++diagnostics_count_;

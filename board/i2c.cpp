@@ -32,6 +32,10 @@ size_t I2cDevice::write_bytes(const uint8_t* data, size_t length) {
   return length;
 }
 
+void I2cController::power_cycle_devices() {
+  for (const Slot& slot : devices_) slot.device->power_on_reset();
+}
+
 I2cDevice* I2cController::find(uint8_t address) const {
   for (const Slot& slot : devices_)
     if (slot.address == address) return slot.device;

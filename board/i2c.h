@@ -33,6 +33,8 @@ class I2cDevice {
   virtual size_t write_bytes(const uint8_t* data, size_t length);
   // STOP: the transaction is over (also sent after a refused byte).
   virtual void end() = 0;
+  // The supply came back after a power loss: the device is in its power-on state.
+  virtual void power_on_reset() {}
 };
 
 // What went over the wire in one transaction, for logic-analyser style observers.
@@ -56,6 +58,13 @@ class I2cController {
   // Attach a device at a 7-bit address (it is not owned). A later attach replaces it.
   void attach(uint8_t address, I2cDevice* device);
   void detach(uint8_t address);
+
+  // The controller's reset state: clock divider at 100 kHz. The wiring stays.
+  void reset() { clock_hz_ = kResetClockHz; }
+  // Every attached device through a power loss (I2cDevice::power_on_reset).
+  void power_cycle_devices();
+
+  static constexpr uint32_t kResetClockHz = 100000;
 
   // The controller's clock; takes effect for the next transaction.
   void set_clock(uint32_t hz) { clock_hz_ = hz; }
@@ -83,7 +92,7 @@ class I2cController {
   I2cDevice* find(uint8_t address) const;
 
   Clock& clock_;
-  uint32_t clock_hz_ = 100000;
+  uint32_t clock_hz_ = kResetClockHz;
   std::vector<Slot> devices_;
   std::function<void(const I2cTransaction&)> observer_;
   I2cTransaction scratch_;

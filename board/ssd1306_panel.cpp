@@ -179,6 +179,18 @@ void Ssd1306Panel::end() {
   }
 }
 
+void Ssd1306Panel::power_on_reset() {
+  // A fresh controller, with the model's own bookkeeping carried over.
+  Ssd1306Panel fresh;
+  fresh.unknown_total_ = unknown_total_;
+  fresh.unknown_counts_ = unknown_counts_;
+  fresh.last_unknown_ = last_unknown_;
+  fresh.data_bytes_ = data_bytes_;
+  fresh.frames_ = frames_;
+  fresh.frame_listener_ = std::move(frame_listener_);
+  *this = std::move(fresh);
+}
+
 // Arguments travel as command bytes. Display data in between (Co framing) goes to the RAM and
 // leaves the waiting command alone.
 void Ssd1306Panel::command_byte(uint8_t byte) {

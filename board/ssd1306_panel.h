@@ -56,6 +56,9 @@ class Ssd1306Panel : public I2cDevice {
   bool write_byte(uint8_t byte) override;
   size_t write_bytes(const uint8_t* data, size_t length) override;
   void end() override;
+  // Power loss: registers and decoder back to their power-on values, the display off (dark)
+  // and its RAM cleared. The model's counts and its frame listener stay.
+  void power_on_reset() override;
 
   // --- What the panel shows. ---
   // The picture in the display kit's frame buffer layout: pixel (x, y) is bit (y % 8) of byte

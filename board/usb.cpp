@@ -25,12 +25,29 @@ size_t ScriptedHost::receive(const uint8_t* data, size_t length, uint64_t now_ns
 void UsbDevice::start() {
   if (started_) return;
   started_ = true;
+  if (host_) host_->enumerated(descriptors_, clock_.now_ns());
   service();
   // The service interrupt: every 1000 us from now on, as periodic work of the clock.
   tick_handle_ = clock_.add_periodic(clock_.now_ns() + kUsbServiceIntervalNs, kUsbServiceIntervalNs, &UsbDevice::tick, this);
 }
 
 void UsbDevice::tick(void* device) { static_cast<UsbDevice*>(device)->service(); }
+
+void UsbDevice::reset() {
+  clock_.cancel_periodic(tick_handle_);  // the service interrupt stops with the chip
+  tick_handle_ = -1;
+  line_listener_ = nullptr;
+  discarded_ += tx_count_;
+  tx_head_ = 0;
+  tx_count_ = 0;
+  ready_ = false;
+  if (started_ && host_) host_->removed(clock_.now_ns());
+  started_ = false;
+}
+
+void UsbDevice::host_line_state(uint32_t baud, bool dtr) {
+  if (started_ && line_listener_) line_listener_(baud, dtr);
+}
 
 void UsbDevice::service() {
   const uint64_t now = clock_.now_ns();

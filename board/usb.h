@@ -4,6 +4,11 @@
 // used. Each service looks at the host: while it is attached with the port open (DTR raised)
 // the buffered bytes are offered to it; once the port is closed or the cable gone, whatever
 // is still buffered is dropped, so nothing written for one session reaches the next.
+//
+// A reset of the chip takes the device off the bus: the host sees it go (UsbHost::removed)
+// and, once the firmware starts the device again, enumerate anew (UsbHost::enumerated). The
+// host's line settings (the CDC line coding's baud rate and the DTR line) reach whoever on the
+// chip listens for them, as the USB stack's line-state callback does.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "board/clock.h"
+#include "board/usb_descriptors.h"
 
 namespace board {
 
@@ -28,6 +34,13 @@ class UsbHost {
   virtual bool port_open(uint64_t now_ns) = 0;
   // Offered bytes the device has sent; returns how many the host took (0 while not reading).
   virtual size_t receive(const uint8_t* data, size_t length, uint64_t now_ns) = 0;
+  // The device appeared on the bus and was enumerated (its descriptors read).
+  virtual void enumerated(const UsbDescriptors& descriptors, uint64_t now_ns) {
+    (void)descriptors;
+    (void)now_ns;
+  }
+  // The device left the bus (the chip was reset or lost its power).
+  virtual void removed(uint64_t now_ns) { (void)now_ns; }
 };
 
 // A host whose attachment, port and reading change at given virtual times.
@@ -72,9 +85,21 @@ class UsbDevice {
   // The host at the other end of the cable (not owned); none means nothing is plugged in.
   void connect_host(UsbHost* host) { host_ = host; }
 
-  // Starts the device: from now on it is serviced every 1000 us.
+  // Starts the device: it is enumerated by the host, and from now on it is serviced every
+  // 1000 us.
   void start();
   bool started() const { return started_; }
+  // Reset with the chip: off the bus, buffer dropped, nobody listening to the line state.
+  void reset();
+
+  void set_chip_id(uint64_t chip_id) { descriptors_ = UsbDescriptors(chip_id); }
+  const UsbDescriptors& descriptors() const { return descriptors_; }
+
+  // The host changed its line settings (SET_LINE_CODING, SET_CONTROL_LINE_STATE); passed on to
+  // the listener while the device runs.
+  void host_line_state(uint32_t baud, bool dtr);
+  using LineStateListener = std::function<void(uint32_t baud, bool dtr)>;
+  void set_line_state_listener(LineStateListener listener) { line_listener_ = std::move(listener); }
 
   // One round of servicing: follow the host's state, move buffered bytes to it.
   void service();
@@ -97,6 +122,9 @@ class UsbDevice {
 
   Clock& clock_;
   UsbHost* host_ = nullptr;
+  UsbDescriptors descriptors_{0};
+  LineStateListener line_listener_;
+  uint64_t generation_ = 0;  // counts resets: a tick scheduled before one is void
   bool started_ = false;
   bool ready_ = false;
   uint8_t tx_[kUsbTxBufferBytes] = {};

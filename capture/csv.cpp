@@ -15,7 +15,8 @@ void CsvRecorder::line(const Line& line, std::string_view, uint64_t now_ns) {
   char seconds[32];
   std::snprintf(seconds, sizeof(seconds), "%.6f", static_cast<double>(now_ns) / 1e9);
   const std::string row =
-      std::string(seconds) + "," + r.raw_text + "," + r.calibrated_text + "," + r.filtered_text + "," + r.volts_text + "\n";
+      std::string(seconds) + "," + r.raw_text + "," + r.calibrated_text + "," + r.filtered_text + "," + r.volts_text + "," +
+                          std::to_string(power_up_) + "\n";
   file_.write(row.data(), row.size());
 }
 

@@ -15,6 +15,7 @@ double seconds(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 
 const char* result_name(const RunResult& r) {
   if (r.end == End::interrupted) return "interrupted";
+  if (r.end == End::boot_loader) return "boot-loader";
   return r.passed() ? "passed" : "failed";
 }
 
@@ -71,13 +72,29 @@ void SummaryRecorder::finished(const RunResult& r) {
        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count()},
       {"cycles", rep.cycles},
       {"startup_seconds", rep.setup_returned ? nlohmann::json(seconds(rep.setup_return_ns)) : nlohmann::json(nullptr)},
-      {"mean_cycle_ms", rep.cycles ? nlohmann::json(rep.mean_cycle_ns() / 1e6) : nlohmann::json(nullptr)},
+      {"mean_cycle_ms", rep.cycles ? nlohmann::json(r.power.mean_cycle_ns() / 1e6) : nlohmann::json(nullptr)},
       {"calibration", t.calibration ? nlohmann::json(*t.calibration) : nlohmann::json(nullptr)},
       {"report_lines", t.lines.reports},
       {"unreadable_lines", t.lines.unreadable},
       {"serial_bytes", t.serial_bytes},
       {"frames", t.frames},
   };
+  // Every power-up, the first at 0; and whether the board went into its boot loader.
+  nlohmann::json power_ups = nlohmann::json::array();
+  for (const platform::RunReport& each : r.power.runs) power_ups.push_back(seconds(each.power_up_ns));
+  run["power_ups_seconds"] = power_ups;
+  run["boot_loader_seconds"] =
+      r.boot_loader_ns == board::kNever ? nlohmann::json(nullptr) : nlohmann::json(seconds(r.boot_loader_ns));
+  run["ended_in_boot_loader"] = r.power.ended_in_boot_loader;
+  // The converter at power-up, with the seed that replays its noise; null for the ideal one.
+  if (s.adc.ideal()) {
+    run["adc"] = nullptr;
+  } else {
+    nlohmann::json dnl = nlohmann::json::array();
+    for (const board::AdcDnlCode& c : s.adc.dnl) dnl.push_back({{"code", c.code}, {"width", c.width}});
+    run["adc"] = {{"offset", s.adc.offset_counts}, {"gain", s.adc.gain_percent}, {"noise", s.adc.noise_rms_counts},
+                  {"dnl", dnl}, {"seed", s.adc_seed}};
+  }
   if (t.lines.reports)
     run["volts"] = {{"min", t.volts_min}, {"max", t.volts_max}, {"mean", t.volts_mean()}, {"last", t.volts_last}};
   else

@@ -5,7 +5,8 @@
 // result, exit_status,
 // ended_by, failed_step {file, line, column, step, what, message, at_seconds} or null,
 // virtual_seconds, wall_seconds, cycles, startup_seconds, mean_cycle_ms, calibration,
-// report_lines, unreadable_lines, serial_bytes, frames, volts {min, max, mean, last},
+// report_lines, unreadable_lines, serial_bytes, frames, adc {offset, gain, noise, dnl [{code,
+// width}], seed} or null, volts {min, max, mean, last},
 // steps [{line, step, result, started_seconds, ended_seconds, command}], serial_tail.
 #pragma once
 

@@ -21,7 +21,9 @@ Adafruit_SSD1306::Adafruit_SSD1306(uint8_t w, uint8_t h, TwoWire* twi, int8_t rs
                                    uint32_t clkAfter)
     : Adafruit_GFX(w, h), wire(twi), rst_pin(rst), clk_during(clkDuring), clk_after(clkAfter) {}
 
-Adafruit_SSD1306::~Adafruit_SSD1306() { board::Board::release(buffer); }
+// The frame buffer is board RAM: it lasts until the board is reset or powered off, which is
+// when it goes, whether or not this object is ever destroyed.
+Adafruit_SSD1306::~Adafruit_SSD1306() = default;
 
 void Adafruit_SSD1306::send_commands(const uint8_t* commands, size_t count) {
   wire->beginTransmission(i2caddr);

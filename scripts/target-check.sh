@@ -50,6 +50,7 @@ awk 'BEGIN { for (i = 0; i < 1200; i++) print (i % 2 ? 1023 : 0) }' >"$work/jump
 awk 'BEGIN { for (i = 0; i < 500; i++) print 0; for (i = 0; i < 1200; i++) print (i % 2 ? 0 : 1023) }' \
   >"$work/zero-then-jumps.counts"
 echo 0 >"$work/all-0.counts"
+echo 537 >"$work/all-537.counts"
 echo 1023 >"$work/all-1023.counts"
 # Pseudo-random counts from a fixed seed (a 32-bit linear congruential generator): uniform
 # over the whole range, and noise of +-40 counts around mid-scale.
@@ -81,6 +82,12 @@ runs=(
   "host-opens-late|random-noise|--seconds 3 --host opens-at:1.7"
   "host-stops-reading|random-uniform|--seconds 5 --host stops-reading-at:2"
   "stop-during-start-up|worked|--seconds 0.3"
+  "power-cycle|worked|--seconds 6 --power-cycle-at 3"
+  "power-cycles-overlapping|random-noise|--seconds 7 --power-cycle-at 2 --power-cycle-at 2.05 --power-cycle-at 5"
+  # The converter's errors: the same seed must give the same noise, bit for bit.
+  "converter-noise|worked|--seconds 3 --adc-noise 6.5 --seed 42"
+  "converter-noise-default-seed|zero-then-jumps|--seconds 3 --adc-noise 40"
+  "converter-all-errors|random-uniform|--seconds 3 --adc-offset -7.25 --adc-gain 1.5 --adc-noise 3 --adc-dnl 2048:3.5,1000:0,3000:0.4 --seed 18446744073709551615"
 )
 
 cycles_of() { sed -n 's/^voltmon-[a-z0-9]*: \([0-9][0-9]*\) cycles.*/\1/p' "$1" | head -n 1; }
@@ -124,8 +131,41 @@ for run in "${runs[@]}"; do
   done
 done
 
+# --- After a power cycle the emulated device runs as after a fresh power-up. ---
+# The power-cycle run reads 537 from its 501st conversion on, so from its second power-up
+# (at 3.1 s) it sees exactly what a fresh run on all-537 counts sees for the remaining 2.9 s.
+fresh_failures=0
+for opt in "${opts[@]}"; do
+  cycled=$work/power-cycle.$opt
+  fresh=$work/fresh-537.$opt
+  timeout 120 qemu-system-arm -M mps2-an505 -nographic -monitor none -serial none \
+    -semihosting-config enable=on,target=native -kernel "build-m33-$opt/voltmon-m33.elf" \
+    -append "--seconds 2.9 --input counts:$work/all-537.counts --serial $fresh.serial --screen $fresh.pbm" \
+    </dev/null >"$fresh.log" 2>&1 || true
+  second=$(grep -a -b -o '零点校准值' "$cycled.serial" | sed -n 2p | cut -d: -f1)
+  problem=""
+  if [ -z "$second" ]; then
+    problem="no second calibration line after the power cycle"
+  elif ! cmp -s <(tail -c +$((second + 1)) "$cycled.serial") "$fresh.serial"; then
+    problem="serial stream after the power cycle differs from a fresh run's"
+  elif ! cmp -s "$cycled.pbm" "$fresh.pbm"; then
+    problem="picture after the power cycle differs from a fresh run's"
+  fi
+  if [ -n "$problem" ]; then
+    echo "FAIL -$opt  power cycle against a fresh power-up: $problem"
+    fresh_failures=$((fresh_failures + 1))
+  else
+    echo "ok   -$opt  power cycle against a fresh power-up: same $(stat -c %s "$fresh.serial") serial bytes, same picture"
+  fi
+done
+
 if ((failures)); then
   echo "target-check: $failures of $((${#runs[@]} * ${#opts[@]})) emulated runs differ from the host simulator"
   exit 1
 fi
-echo "target-check: all $((${#runs[@]} * ${#opts[@]})) emulated runs equal the host simulator byte for byte"
+if ((fresh_failures)); then
+  echo "target-check: after a power cycle the emulated device differs from a fresh power-up"
+  exit 1
+fi
+echo "target-check: all $((${#runs[@]} * ${#opts[@]})) emulated runs equal the host simulator byte for byte," \
+  "and a power cycle equals a fresh power-up"

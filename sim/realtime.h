@@ -13,6 +13,8 @@ class Pacer {
   // Called whenever virtual time has moved; sleeps until the wall clock has caught up (a
   // signal cuts the sleep short).
   void pace(uint64_t now_ns);
+  // Counts afresh from the next call, as after a wait that is not to be caught up.
+  void restart() { started_ = false; }
 
  private:
   double ratio_;

@@ -39,6 +39,8 @@ class Recorder {
   virtual void line(const Line&, std::string_view /*text*/, uint64_t /*now_ns*/) {}
   // A frame transfer to the panel has ended (its STOP).
   virtual void frame(uint64_t /*now_ns*/) {}
+  // The board started from reset again after a power cycle (not told for the first power-up).
+  virtual void power_up(uint64_t /*now_ns*/) {}
   // A measurement cycle (loop) has returned.
   virtual void cycle(uint64_t /*cycle*/, uint64_t /*now_ns*/) {}
   // Every bus transaction; only recorders that want them get them (observing costs time).

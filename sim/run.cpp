@@ -28,6 +28,7 @@ const char* end_name(End end) {
     case End::step_failed: return "step-failed";
     case End::interrupted: return "interrupted";
     case End::output_failed: return "output-failed";
+    case End::boot_loader: return "boot-loader";
   }
   return "?";
 }
@@ -95,6 +96,11 @@ Wiring wiring_of(const Scenario& s, const RunSettings& settings) {
   w.serial_pty = settings.serial_pty;
   w.no_panel = s.no_panel;
   w.no_display_memory = s.no_display_memory;
+  w.chip_id = settings.chip_id;
+  w.pty_link = settings.pty_link;
+  w.wait_for_host = settings.wait_for_host;
+  w.adc = s.adc;
+  w.adc_seed = s.adc_seed;
   return w;
 }
 
@@ -124,6 +130,27 @@ Run::Run(Scenario scenario, const RunSettings& settings)
   for (auto& step : scenario_.steps) prepare(*step);
   for (auto& timed : scenario_.timed) prepare(*timed.step);
   if (settings_.realtime > 0) pacer_.emplace(settings_.realtime);
+  if (PtyHost* pty = sim_.pty())
+    pty->on_waited([this] {
+      if (pacer_) pacer_->restart();  // the time spent waiting for a client is not to be caught up
+    });
+  sim_.on_power_up([this](uint64_t now_ns) { on_power_up(now_ns); });
+  sim_.set_power_up_ahead([this] { return power_up_ahead(); });
+}
+
+void Run::on_power_up(uint64_t now_ns) {
+  // A line cut off by the power loss is not continued by the new start's first line.
+  reader_.drop_pending();
+  for (Recorder* r : recorders_) r->power_up(now_ns);
+}
+
+bool Run::power_up_ahead() {
+  const auto powers_up = [](const Step& step) { return step.kind() == "power-cycle"; };
+  for (size_t i = current_; i < scenario_.steps.size(); ++i)
+    if (powers_up(*scenario_.steps[i])) return true;
+  for (const TimedStep& timed : scenario_.timed)
+    if (timed.at_ns > sim_.hw().clock().now_ns() && powers_up(*timed.step)) return true;
+  return false;
 }
 
 Run::~Run() = default;
@@ -423,7 +450,7 @@ void Run::on_time_moved(uint64_t now_ns) {
 }
 
 RunResult Run::execute() {
-  if (executed_) throw std::logic_error("a run executes once per process");
+  if (executed_) throw std::logic_error("a run executes once");
   executed_ = true;
   for (Recorder* r : recorders_) r->started(*this);
   bool bus = false;
@@ -454,8 +481,12 @@ RunResult Run::execute() {
   limits.stop_at_ns = scenario_.timeout_ns;
   limits.max_cycles = scenario_.max_cycles;
   RunResult result;
-  result.report = sim_.run(limits, [this](uint64_t cycle, uint64_t now) { on_cycle(cycle, now); });
+  result.power = sim_.run(limits, [this](uint64_t cycle, uint64_t now) { on_cycle(cycle, now); });
+  result.report = result.power.combined();
+  result.boot_loader_ns = result.power.boot_loader_ns;
   clock.set_pacer({});
+  // In the boot loader at the end: nothing of the scenario could go on.
+  if (!failure_ && result.power.ended_in_boot_loader) end_ = End::boot_loader;
 
   if (!failure_ && (!end_ || *end_ == End::stalled)) {
     // A limit ended the run: a step still waiting decides whether that is a failure.
@@ -472,12 +503,16 @@ RunResult Run::execute() {
   }
   if (failure_) {
     const platform::RunReport report = result.report;
+    PowerUps power = std::move(result.power);
+    const uint64_t boot_loader_ns = result.boot_loader_ns;
     result = *failure_;
     result.report = report;
+    result.power = std::move(power);
+    result.boot_loader_ns = boot_loader_ns;
     result.end = End::step_failed;
   } else {
     result.end = *end_;
-    result.status = *end_ == End::interrupted ? 130 : *end_ == End::output_failed ? 2 : 0;
+    result.status = *end_ == End::interrupted ? 130 : *end_ == End::output_failed ? 2 : *end_ == End::boot_loader ? 4 : 0;
   }
   result.totals = totals_;
   // Each output is finished on its own: one that cannot be written spoils no other.
@@ -521,6 +556,7 @@ std::string ending(const Scenario& scenario, const RunResult& result) {
     case End::step_failed: return "stopped: a step failed";
     case End::interrupted: return "stopped: interrupted";
     case End::output_failed: return "stopped: an output could not be written";
+    case End::boot_loader: return "stopped: the board is in its USB boot loader";
   }
   return "";
 }

@@ -36,10 +36,14 @@ struct RunSettings {
   double realtime = 0.0;       // virtual seconds per wall second; 0: as fast as possible
   bool serial_pty = false;     // the port as a pseudo-terminal
   bool stop_on_interrupt = false;  // SIGINT/SIGTERM (see catch_interrupts) end the run
+  // The USB port's identity and the pseudo-terminal's link and wait (sim/simulation.h Wiring).
+  uint64_t chip_id = board::Board::kDefaultChipId;
+  std::string pty_link;
+  bool wait_for_host = false;
 };
 
 // How a run ended.
-enum class End { steps_done, time_limit, cycle_limit, stalled, step_failed, interrupted, output_failed };
+enum class End { steps_done, time_limit, cycle_limit, stalled, step_failed, interrupted, output_failed, boot_loader };
 const char* end_name(End end);  // "steps-done", "time-limit", ...
 
 // What the host saw over the whole run.
@@ -55,9 +59,12 @@ struct Totals {
 };
 
 struct RunResult {
-  platform::RunReport report;
+  platform::RunReport report;          // all power-ups as one (PowerUps::combined)
+  PowerUps power;                      // power-up by power-up
+  uint64_t boot_loader_ns = board::kNever;  // the board restarted into its boot loader (last time)
   End end = End::time_limit;
-  int status = 0;  // exit status: 0 passed, 1 failed, 2 an output failed, 3 --expect not seen, 130 interrupted
+  int status = 0;                      // exit status: 0 passed, 1 failed, 2 an output failed,
+                                       // 3 --expect not seen, 4 in the boot loader at the end, 130 interrupted
   const Step* failed_step = nullptr;   // owned by the scenario
   std::string failure;                 // the whole message: "FILE:LINE: STEP: what, at T s of virtual time"
   std::string what;                    // what happened, alone
@@ -102,7 +109,7 @@ class Run {
   // Attach before execute; not owned; told in the order attached.
   void attach(Recorder& recorder);
 
-  // Runs from power-up to the end; once per process (the firmware's globals live once).
+  // Runs from power-up to the end, through every power cycle; once.
   RunResult execute();
 
   // --- From any thread while the run goes on (carried out in order at the next instant). ---
@@ -159,6 +166,8 @@ class Run {
   // Tells every recorder; a recorder's stop (an output that cannot take more) ends the run.
   template <typename F>
   void tell(F&& f);
+  void on_power_up(uint64_t now_ns);
+  bool power_up_ahead();
   void emit(StepEvent::Kind kind, const Step& step, bool command, bool timed, const std::string& message = "");
 
   Scenario scenario_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "board/adc_errors.h"
 #include "board/clock.h"
 
 namespace sim {
@@ -100,6 +101,8 @@ struct Scenario {
   HostState host;
   bool no_panel = false;
   bool no_display_memory = false;
+  board::AdcErrorSettings adc;  // the converter's errors (none: the ideal converter)
+  uint64_t adc_seed = board::kDefaultAdcSeed;
 
   // Limits. Reaching one with steps still waiting fails a scenario file; for the command
   // line's scenario the limits are the normal end of the run.

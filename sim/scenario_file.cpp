@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -165,6 +166,40 @@ auto with_input_errors(const Context& c, const YAML::Node& node, Make&& make) {
   }
 }
 
+// The converter's keys, at power-up (adc) and in set-adc steps: offset, gain, noise (counts of
+// the 12-bit result, per cent), dnl ("CODE:WIDTH,..." or none) and seed.
+AdcChange adc_change(const Context& c, const YAML::Node& v, const std::string& what) {
+  AdcChange change;
+  for (const Entry& e : entries(c, v, what)) {
+    const std::string key = what + " " + e.key;
+    const auto limited = [&](const board::AdcLimit& limit) {
+      const double x = number(c, e.value, key);
+      const std::string problem = limit.problem(x);
+      if (!problem.empty()) c.fail(e.value, key + ": " + problem + ", got '" + e.value.Scalar() + "'");
+      return x;
+    };
+    if (e.key == "offset") {
+      change.offset = limited(board::kAdcOffsetLimit);
+    } else if (e.key == "gain") {
+      change.gain = limited(board::kAdcGainLimit);
+    } else if (e.key == "noise") {
+      change.noise = limited(board::kAdcNoiseLimit);
+    } else if (e.key == "dnl") {
+      const std::string text = text_value(c, e.value, key);
+      std::vector<board::AdcDnlCode> dnl;
+      const std::string problem = text == "none" ? "" : board::parse_dnl_list(text, dnl);
+      if (!problem.empty()) c.fail(e.value, key + ": " + problem);
+      change.dnl = std::move(dnl);
+    } else if (e.key == "seed") {
+      change.seed = whole(c, e.value, key, 0, UINT64_MAX);
+    } else {
+      c.fail(e.key_node, what + ": unknown key '" + e.key + "' (offset, gain, noise, dnl, seed)");
+    }
+  }
+  if (change.empty()) c.fail(v, what + ": needs at least one of offset, gain, noise, dnl, seed");
+  return change;
+}
+
 // --- The step kinds' YAML forms. ---
 
 using StepParser = std::unique_ptr<Step> (*)(const Context&, const YAML::Node& value, const std::string& kind);
@@ -178,11 +213,31 @@ std::unique_ptr<Step> parse_set_input(const Context& c, const YAML::Node& v, con
   return with_input_errors(c, v, [&] { return std::make_unique<SetInputStep>(source, c.dir); });
 }
 
+std::unique_ptr<Step> parse_set_adc(const Context& c, const YAML::Node& v, const std::string& kind) {
+  return std::make_unique<SetAdcStep>(adc_change(c, v, kind));
+}
+
 std::unique_ptr<Step> parse_host(const Context& c, const YAML::Node& v, const std::string& kind) {
   const std::string name = scalar(c, v, kind);
+  if (name == "touch-1200") return std::make_unique<TouchStep>(true);
   const auto action = HostStep::parse(name);
-  if (!action) c.fail(v, kind + ": '" + name + "': expected open, close, stop-reading or resume-reading");
+  if (!action)
+    c.fail(v, kind + ": '" + name + "': expected open, close, stop-reading, resume-reading or touch-1200");
   return std::make_unique<HostStep>(*action);
+}
+
+// power-cycle: {off: D}, or with nothing: off for 100 ms.
+std::unique_ptr<Step> parse_power_cycle(const Context& c, const YAML::Node& v, const std::string& kind) {
+  uint64_t off = PowerCycleStep::kDefaultOffNs;
+  if (v && !v.IsNull()) {
+    for (const Entry& e : entries(c, v, kind)) {
+      if (e.key == "off")
+        off = duration(c, e.value, kind + " off");
+      else
+        c.fail(e.key_node, kind + ": unknown key '" + e.key + "' (off)");
+    }
+  }
+  return std::make_unique<PowerCycleStep>(off, true);
 }
 
 // TEXT, or a map with text or regex (and a timeout where `timeout` is given).
@@ -276,12 +331,14 @@ struct StepKind {
 const StepKind kStepKinds[] = {
     {"delay", parse_delay},
     {"set-input", parse_set_input},
+    {"set-adc", parse_set_adc},
     {"host", parse_host},
     {"wait-serial", parse_wait_serial},
     {"fail-on", parse_fail_on},
     {"wait-cycles", parse_wait_cycles},
     {"expect-report", parse_expect_report},
     {"take-screenshot", parse_take_screenshot},
+    {"power-cycle", parse_power_cycle},
 };
 
 std::string step_names() {
@@ -357,6 +414,8 @@ Scenario parse_scenario(const std::string& yaml, const std::string& file, const 
       s.no_panel = flag(c, e.value, "no-panel");
     } else if (e.key == "no-display-memory") {
       s.no_display_memory = flag(c, e.value, "no-display-memory");
+    } else if (e.key == "adc") {
+      adc_change(c, e.value, "adc").apply(s.adc, s.adc_seed);
     } else if (e.key == "steps") {
       if (!e.value.IsSequence()) c.fail(e.value, "steps: expected a list of steps");
       for (const YAML::Node& step : e.value) s.steps.push_back(step_of(c, step));
@@ -364,7 +423,7 @@ Scenario parse_scenario(const std::string& yaml, const std::string& file, const 
       have_steps = true;
     } else {
       c.fail(e.key_node, "unknown key '" + e.key +
-                             "' (name, input, host, timeout, no-panel, no-display-memory, steps)");
+                             "' (name, input, host, timeout, no-panel, no-display-memory, adc, steps)");
     }
   }
   if (!have_steps) c.fail(s.where, "no steps: a scenario needs a list of steps");

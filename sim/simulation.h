@@ -1,5 +1,6 @@
 // The simulated board wired for one run: the signal at GPIO26, the host on the USB port (a
-// controllable PC, or a pseudo-terminal), the panel on the bus and the display kit's memory.
+// controllable PC, or a pseudo-terminal), the panel on the bus and the display kit's memory;
+// and the board's power over the run: every power-up starts the firmware from reset.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "board/ssd1306_panel.h"
 #include "capture/image.h"
 #include "platform/runner.h"
+#include "sim/device_image.h"
 #include "sim/pty_host.h"
 #include "sim/scenario.h"
 
@@ -41,11 +43,28 @@ struct Wiring {
   bool serial_pty = false;     // the port as a pseudo-terminal (the host is its client)
   bool no_panel = false;
   bool no_display_memory = false;
+  uint64_t chip_id = board::Board::kDefaultChipId;  // the USB serial number shows it
+  std::string pty_link;        // with a pseudo-terminal: the link kept pointing at it ("": none)
+  bool wait_for_host = false;  // with a pseudo-terminal: every power-up waits for a client
+  board::AdcErrorSettings adc;  // the converter's errors at power-up
+  uint64_t adc_seed = board::kDefaultAdcSeed;
+};
+
+// What the firmware did over a run, power-up by power-up.
+struct PowerUps {
+  std::vector<platform::RunReport> runs;    // in time order; the first at power-up
+  uint64_t boot_loader_ns = board::kNever;  // when the board last restarted into its boot loader
+  bool ended_in_boot_loader = false;        // ... and stayed there to the end of the run
+  uint64_t end_ns = 0;                      // the run's end (the power may be off then)
+  // All of them as one: cycles over every power-up, the first's start-up, the last's end.
+  platform::RunReport combined() const;
+  // Mean cycle period over every power-up's cycles; 0 before the first cycle.
+  double mean_cycle_ns() const;
 };
 
 class Simulation {
  public:
-  // Throws UsageError if the input source cannot be built.
+  // Throws UsageError if the input source cannot be built or the pseudo-terminal made.
   explicit Simulation(const Wiring& wiring);
 
   board::Board& hw() { return board_; }
@@ -56,21 +75,44 @@ class Simulation {
 
   // Every byte the host receives, as it arrives (with a pseudo-terminal: what a client was given).
   void on_serial(std::function<void(const uint8_t*, size_t)> sink);
-  // With a pseudo-terminal: its path (empty otherwise).
+  // With a pseudo-terminal: its path (empty otherwise, and while the device is off the bus),
+  // and the link kept pointing at it.
   std::string pty_path() const { return pty_ ? pty_->path() : std::string(); }
+  std::string pty_link() const { return pty_ ? pty_->link() : std::string(); }
+  PtyHost* pty() { return pty_.get(); }
 
   // Called after every frame transfer to the panel (a whole window of display data), with
   // the virtual time at its STOP; any number of listeners, in the order added.
   void add_frame_listener(std::function<void(uint64_t now_ns)> listener);
   // Board diagnostics (fatal platform errors and the like).
   void on_diagnostic(std::function<void(const char*)> sink) { board_.set_diagnostics(std::move(sink)); }
+  // Called at every power-up after the first, with its virtual time.
+  void on_power_up(std::function<void(uint64_t now_ns)> listener) { power_up_listener_ = std::move(listener); }
 
   // A new signal at GPIO26 from now on.
   void set_input(std::unique_ptr<board::AdcSource> source);
 
-  // Runs the firmware from power-up; once per process.
-  platform::RunReport run(const platform::RunLimits& limits,
-                          const std::function<void(uint64_t, uint64_t)>& on_cycle = {});
+  // At `at_ns` (now or later) the supply goes away for `off_ns`, then the board starts from
+  // reset; from the boot loader too. Overlapping cycles end when the last of them says.
+  void schedule_power_cycle(uint64_t at_ns, uint64_t off_ns);
+  // At `at_ns` (now or later) the host sets 1200 baud and drops DTR: the boot-loader touch.
+  void schedule_touch_1200(uint64_t at_ns);
+  // Asked when the board has restarted into its boot loader: whether something still to
+  // come (a later scenario step) may power it up again. Power cycles scheduled here count
+  // without it.
+  void set_power_up_ahead(std::function<bool()> ahead) { power_up_ahead_ = std::move(ahead); }
+
+  // Runs the firmware from power-up to the end of the run, through every power cycle; once.
+  // The run ends at the limits, when a Stop is thrown at it other than by a power cycle or
+  // restart (a scenario's end), or in the boot loader with nothing ahead to power it up.
+  PowerUps run(const platform::RunLimits& limits, const std::function<void(uint64_t, uint64_t)>& on_cycle = {});
+
+  // One of the firmware's globals by name, in the image of the latest power-up (still there
+  // after the run); nullptr before the run or if there is none.
+  template <typename T>
+  T* firmware_global(const char* name) const {
+    return static_cast<T*>(image_.symbol(name));
+  }
 
   // What the panel shows now (all dark with no panel attached).
   PanelImage screen() const;
@@ -84,9 +126,15 @@ class Simulation {
   std::unique_ptr<board::AdcSource> input_;
   std::vector<std::unique_ptr<board::AdcSource>> retired_;  // earlier inputs (a step may hold one)
   std::vector<std::function<void(uint64_t)>> frame_listeners_;
+  std::function<void(uint64_t)> power_up_listener_;
+  std::function<bool()> power_up_ahead_;
+  DeviceImage image_;
+  uint64_t power_on_at_ns_ = 0;
+  int power_cycles_pending_ = 0;
 };
 
-// "130 cycles in 10.000 s of virtual time, mean cycle 75.98 ms (start-up 1.550 s)"
-std::string summary(const platform::RunReport& report);
+// "130 cycles in 10.000 s of virtual time, mean cycle 75.98 ms (start-up 1.550 s)", and with
+// more than one power-up "; power-ups at 0.000 s, 2.600 s"; "; in the boot loader from T s".
+std::string summary(const PowerUps& power);
 
 }  // namespace sim

@@ -62,6 +62,49 @@ StepResult SetInputStep::start(Run& run) {
   return StepResult::ok();
 }
 
+// --- set-adc ---
+
+void AdcChange::apply(board::AdcErrorSettings& settings, uint64_t& adc_seed) const {
+  if (offset) settings.offset_counts = *offset;
+  if (gain) settings.gain_percent = *gain;
+  if (noise) settings.noise_rms_counts = *noise;
+  if (dnl) settings.dnl = *dnl;
+  if (seed) adc_seed = *seed;
+}
+
+std::string AdcChange::text() const {
+  std::string out;
+  char value[48];
+  const auto add = [&](const char* key, const std::optional<double>& v) {
+    if (!v) return;
+    std::snprintf(value, sizeof(value), "%s %g", key, *v);
+    out += (out.empty() ? "" : ", ") + std::string(value);
+  };
+  add("offset", offset);
+  add("gain", gain);
+  add("noise", noise);
+  if (dnl) {
+    std::string codes;
+    for (const board::AdcDnlCode& c : *dnl) {
+      std::snprintf(value, sizeof(value), "%s%u:%g", codes.empty() ? "" : ",", static_cast<unsigned>(c.code), c.width);
+      codes += value;
+    }
+    out += (out.empty() ? "dnl " : ", dnl ") + (codes.empty() ? std::string("none") : codes);
+  }
+  if (seed) out += (out.empty() ? "seed " : ", seed ") + std::to_string(*seed);
+  return out;
+}
+
+StepResult SetAdcStep::start(Run& run) {
+  board::AdcErrors& errors = run.simulation().hw().adc().errors();
+  board::AdcErrorSettings settings = errors.settings();
+  uint64_t seed = 0;
+  change_.apply(settings, seed);
+  errors.set(settings);
+  if (change_.seed) errors.seed(seed);
+  return StepResult::ok();
+}
+
 // --- host ---
 
 std::optional<HostStep::Action> HostStep::parse(const std::string& name) {
@@ -93,6 +136,25 @@ StepResult HostStep::start(Run& run) {
   run.set_host(state);
   return StepResult::ok();
 }
+
+// --- power-cycle, host: touch-1200 ---
+
+StepResult BoardEventStep::start(Run& run) {
+  schedule(run);
+  if (!in_sequence_) return StepResult::ok();
+  run.set_timer(run.now_ns());  // after the event, at the same instant
+  return StepResult::wait();
+}
+
+StepResult BoardEventStep::resume(Run&, Wake why) {
+  return why == Wake::timer ? StepResult::ok() : StepResult::wait();
+}
+
+std::string PowerCycleStep::text() const { return "power-cycle: off " + seconds_text(off_ns_); }
+
+void PowerCycleStep::schedule(Run& run) { run.simulation().schedule_power_cycle(run.now_ns(), off_ns_); }
+
+void TouchStep::schedule(Run& run) { run.simulation().schedule_touch_1200(run.now_ns()); }
 
 // --- serial patterns ---
 

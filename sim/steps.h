@@ -64,6 +64,51 @@ class HostStep : public Step {
   Action action_;
 };
 
+// Something that happens to the board at this instant and ends what runs on it: a power
+// cycle, or the host's boot-loader touch. As a step of the sequence it is over once that
+// instant has passed (so that a scenario ending with it still sees it happen); at a time of
+// its own (--power-cycle-at) it is instant.
+class BoardEventStep : public Step {
+ public:
+  explicit BoardEventStep(bool in_sequence) : in_sequence_(in_sequence) {}
+  bool instant() const override { return !in_sequence_; }
+  StepResult start(Run& run) override;
+  StepResult resume(Run& run, Wake why) override;
+
+ protected:
+  // Schedules the event at the current instant.
+  virtual void schedule(Run& run) = 0;
+
+ private:
+  bool in_sequence_;
+};
+
+// The power goes away for `off`, then the board starts from reset.
+class PowerCycleStep : public BoardEventStep {
+ public:
+  static constexpr uint64_t kDefaultOffNs = 100 * board::kNsPerMs;
+  PowerCycleStep(uint64_t off_ns, bool in_sequence) : BoardEventStep(in_sequence), off_ns_(off_ns) {}
+  std::string kind() const override { return "power-cycle"; }
+  std::string text() const override;
+
+ protected:
+  void schedule(Run& run) override;
+
+ private:
+  uint64_t off_ns_;
+};
+
+// The host sets 1200 baud and drops DTR: the board restarts into its USB boot loader.
+class TouchStep : public BoardEventStep {
+ public:
+  explicit TouchStep(bool in_sequence) : BoardEventStep(in_sequence) {}
+  std::string kind() const override { return "host"; }
+  std::string text() const override { return "host: touch-1200"; }
+
+ protected:
+  void schedule(Run& run) override;
+};
+
 // What a serial wait or check looks for: a text anywhere in the stream, or a regular
 // expression matched against each whole line (without its CR LF).
 struct SerialPattern {
@@ -166,6 +211,30 @@ class TakeScreenshotStep : public Step {
   std::unique_ptr<Reference> reference_;
   std::unique_ptr<OutputFile> file_;
   std::unique_ptr<OutputFile> diff_;
+};
+
+// A change of the converter's errors: the keys given take their new values, the others keep
+// theirs. `seed` starts the noise sequence afresh.
+struct AdcChange {
+  std::optional<double> offset, gain, noise;
+  std::optional<std::vector<board::AdcDnlCode>> dnl;
+  std::optional<uint64_t> seed;
+
+  bool empty() const { return !offset && !gain && !noise && !dnl && !seed; }
+  void apply(board::AdcErrorSettings& settings, uint64_t& adc_seed) const;
+  std::string text() const;  // "noise 40, seed 7"
+};
+
+// The converter's errors change from this instant: the next conversion has them.
+class SetAdcStep : public Step {
+ public:
+  explicit SetAdcStep(AdcChange change) : change_(std::move(change)) {}
+  std::string kind() const override { return "set-adc"; }
+  std::string text() const override { return "set-adc: " + change_.text(); }
+  StepResult start(Run& run) override;
+
+ private:
+  AdcChange change_;
 };
 
 // A source of an --input text, started at `from_ns`: time-based sources see the time since

@@ -4,25 +4,37 @@
 //
 //   --seconds S   --cycles N   --input counts:FILE   --serial FILE   --screen FILE.pbm
 //   --host reading|none|opens-at:S|stops-reading-at:S   --no-panel   --no-display-memory
+//   --power-cycle-at S (up to 8 times; off for 100 ms each)
+//   --adc-offset C   --adc-gain P   --adc-noise R   --adc-dnl CODE:WIDTH,...   --seed N
+//
+// A power cycle is a real reset of the program through the vector table (startup.c): the
+// firmware and the platform start again from their initial data and constructors, while the
+// simulated board and this wiring, which live outside them, carry the run on.
 //
 // Files are the host's, reached through semihosting. The serial bytes go to --serial as the
 // host receives them, the panel's final picture to --screen as a binary PBM. A summary line
 // goes to the host's standard error. Exit status 0, or 2 for a bad command line or input.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "board/board.h"
 #include "board/ssd1306_panel.h"
 #include "platform/runner.h"
 #include "semihost.h"
+#include "startup.h"
 
 namespace {
 
 constexpr uint8_t kPanelAddress = 0x3C;
 constexpr int kSignalInput = 0;  // GPIO26
 constexpr uint64_t kNsPerSecond = 1000000000ULL;
+constexpr uint64_t kPowerOffNs = 100000000ULL;
+constexpr int kMaxPowerCycles = 8;
 
 enum class HostMode { reading, none, opens_at, stops_reading_at };
 
@@ -36,6 +48,10 @@ struct Options {
   uint64_t host_at_ns = 0;
   bool no_panel = false;
   bool no_display_memory = false;
+  uint64_t power_cycle_at_ns[kMaxPowerCycles] = {};
+  int power_cycles = 0;
+  board::AdcErrorSettings adc;
+  uint64_t seed = board::kDefaultAdcSeed;
 };
 
 [[noreturn]] void usage_error(const char* what, const char* text) {
@@ -77,6 +93,26 @@ bool parse_count(const char* text, uint64_t& n) {
   return true;
 }
 
+// A seed: any 64-bit whole number.
+bool parse_seed(const char* text, uint64_t& n) {
+  n = 0;
+  if (*text == '\0') return false;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(*p - '0');
+    if (n > (UINT64_MAX - digit) / 10) return false;
+    n = n * 10 + digit;
+  }
+  return true;
+}
+
+// A decimal number within a converter limit, read as the host simulator reads it (strtod).
+bool parse_number(const char* text, const board::AdcLimit& limit, double& v) {
+  char* end = nullptr;
+  v = std::strtod(text, &end);
+  return *text != '\0' && *end == '\0' && std::isfinite(v) && limit.problem(v).empty();
+}
+
 bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
 Options parse_options(int argc, char** argv) {
@@ -86,6 +122,14 @@ Options parse_options(int argc, char** argv) {
     auto value = [&]() -> const char* {
       if (i + 1 >= argc) usage_error("missing value after", flag);
       return argv[++i];
+    };
+    auto adc_number = [&](const board::AdcLimit& limit, double& v) {
+      const char* text = value();
+      if (!parse_number(text, limit, v)) {
+        char what[96];
+        std::snprintf(what, sizeof(what), "%s: expected %s, got", flag, limit.expected);
+        usage_error(what, text);
+      }
     };
     if (std::strcmp(flag, "--seconds") == 0) {
       const char* v = value();
@@ -114,6 +158,24 @@ Options parse_options(int argc, char** argv) {
       } else {
         usage_error("--host: expected reading, none, opens-at:S or stops-reading-at:S, got", v);
       }
+    } else if (std::strcmp(flag, "--power-cycle-at") == 0) {
+      const char* v = value();
+      if (o.power_cycles == kMaxPowerCycles || !parse_ns(v, o.power_cycle_at_ns[o.power_cycles]))
+        usage_error("--power-cycle-at: expected seconds (at most 8 times), got", v);
+      ++o.power_cycles;
+    } else if (std::strcmp(flag, "--adc-offset") == 0) {
+      adc_number(board::kAdcOffsetLimit, o.adc.offset_counts);
+    } else if (std::strcmp(flag, "--adc-gain") == 0) {
+      adc_number(board::kAdcGainLimit, o.adc.gain_percent);
+    } else if (std::strcmp(flag, "--adc-noise") == 0) {
+      adc_number(board::kAdcNoiseLimit, o.adc.noise_rms_counts);
+    } else if (std::strcmp(flag, "--adc-dnl") == 0) {
+      const char* v = value();
+      const std::string problem = board::parse_dnl_list(v, o.adc.dnl);
+      if (!problem.empty()) usage_error(("--adc-dnl: " + problem + ", in").c_str(), v);
+    } else if (std::strcmp(flag, "--seed") == 0) {
+      const char* v = value();
+      if (!parse_seed(v, o.seed)) usage_error("--seed: expected a whole number 0..18446744073709551615, got", v);
     } else if (std::strcmp(flag, "--no-panel") == 0) {
       o.no_panel = true;
     } else if (std::strcmp(flag, "--no-display-memory") == 0) {
@@ -237,55 +299,99 @@ char command_line[4096];
 char* arguments[64];
 uint8_t image[board::Ssd1306Panel::kRamBytes];
 
-}  // namespace
+// The run: everything here outlives a reset of the board.
+Options options;
+int serial_handle = -1;
+int screen_handle = -1;
+board::Board* hw = nullptr;
+board::Ssd1306Panel* panel = nullptr;
+SerialFile* serial = nullptr;
+uint64_t power_on_at_ns = 0;
+uint64_t cycles = 0;
+bool setup_returned = false;
 
-int main() {
-  if (semihost_command_line(command_line, sizeof(command_line)) != 0) usage_error("command line too long", "");
-  const int argc = split(command_line, arguments, 64);
-  const Options options = parse_options(argc, arguments);
-  if (!options.counts) usage_error("missing --input counts:FILE", "");
-
-  // Every output is opened before the run, so a bad path fails at once.
-  const int serial_handle = options.serial ? open_output(options.serial) : -1;
-  const int screen_handle = options.screen ? open_output(options.screen) : -1;
-
-  static board::Board hw;
-  static board::Ssd1306Panel panel;
-  static board::ScriptedHost host(host_at_power_up(options.host));
-  static board::CountSequence input(read_counts(options.counts));
-  static SerialFile serial(serial_handle);
-
-  host.keep_received(false);
-  if (options.host == HostMode::opens_at) host.change_at(options.host_at_ns, {true, true, true});
-  if (options.host == HostMode::stops_reading_at) host.change_at(options.host_at_ns, {true, true, false});
-  if (options.host != HostMode::none) hw.usb().connect_host(&host);
-  hw.adc().connect(kSignalInput, &input);
-  if (!options.no_panel) hw.i2c().attach(kPanelAddress, &panel);
-  hw.set_allocation_fails(options.no_display_memory);
-  host.set_sink([](const uint8_t* data, size_t length) { serial.put(data, length); });
-  hw.set_diagnostics([](const char* message) {
-    semihost_message("voltmon-m33: board: ");
-    semihost_message(message);
-    semihost_message("\n");
-  });
-
+// From (re)start to the end of the run; resets the board after a power cycle.
+int run_device() {
+  board::Clock& clock = hw->clock();
   platform::RunLimits limits;
   limits.stop_at_ns = options.stop_at_ns;
-  limits.max_cycles = options.cycles;
-  const platform::RunReport report = platform::run(hw, limits);
+  limits.max_cycles = options.cycles ? options.cycles - cycles : 0;
+  if (hw->power() == board::Board::Power::on) {
+    const platform::RunReport report = platform::run(*hw, limits);
+    cycles += report.cycles;
+    if (hw->power_ups() == 1) setup_returned = report.setup_returned;
+  }
+  // The supply is away: time runs on until it is back (a later cycle may extend the wait).
+  while (hw->power() == board::Board::Power::off && !clock.stopped()) {
+    try {
+      clock.advance_to(power_on_at_ns);
+    } catch (const board::Stop&) {
+      continue;
+    }
+    hw->power_on();
+    reset_board();
+  }
 
-  serial.flush();
+  serial->flush();
   if (serial_handle >= 0) semihost_close(serial_handle);
   if (screen_handle >= 0) {
-    if (!options.no_panel) panel.visible_image(image);
+    if (!options.no_panel) panel->visible_image(image);
     write_pbm(screen_handle, image);
     semihost_close(screen_handle);
   }
 
   char summary[160];
-  std::snprintf(summary, sizeof(summary), "voltmon-m33: %lu cycles, setup %s, end at %lu us\n",
-                static_cast<unsigned long>(report.cycles), report.setup_returned ? "returned" : "did not return",
-                static_cast<unsigned long>(report.end_ns / 1000));
+  std::snprintf(summary, sizeof(summary), "voltmon-m33: %lu cycles, setup %s, %lu power-ups, end at %lu us\n",
+                static_cast<unsigned long>(cycles), setup_returned ? "returned" : "did not return",
+                static_cast<unsigned long>(hw->power_ups()), static_cast<unsigned long>(clock.now_ns() / 1000));
   semihost_message(summary);
   return 0;
+}
+
+}  // namespace
+
+int resume_after_reset() { return run_device(); }
+
+int main() {
+  if (semihost_command_line(command_line, sizeof(command_line)) != 0) usage_error("command line too long", "");
+  const int argc = split(command_line, arguments, 64);
+  options = parse_options(argc, arguments);
+  if (!options.counts) usage_error("missing --input counts:FILE", "");
+
+  // Every output is opened before the run, so a bad path fails at once.
+  serial_handle = options.serial ? open_output(options.serial) : -1;
+  screen_handle = options.screen ? open_output(options.screen) : -1;
+
+  static board::Board board;
+  static board::Ssd1306Panel oled;
+  static board::ScriptedHost host(host_at_power_up(options.host));
+  static board::CountSequence input(read_counts(options.counts));
+  static SerialFile serial_file(serial_handle);
+  hw = &board;
+  panel = &oled;
+  serial = &serial_file;
+
+  host.keep_received(false);
+  if (options.host == HostMode::opens_at) host.change_at(options.host_at_ns, {true, true, true});
+  if (options.host == HostMode::stops_reading_at) host.change_at(options.host_at_ns, {true, true, false});
+  if (options.host != HostMode::none) hw->usb().connect_host(&host);
+  hw->adc().connect(kSignalInput, &input);
+  hw->adc().errors().seed(options.seed);
+  hw->adc().errors().set(options.adc);
+  if (!options.no_panel) hw->i2c().attach(kPanelAddress, panel);
+  hw->set_allocation_fails(options.no_display_memory);
+  host.set_sink([](const uint8_t* data, size_t length) { serial->put(data, length); });
+  hw->set_diagnostics([](const char* message) {
+    semihost_message("voltmon-m33: board: ");
+    semihost_message(message);
+    semihost_message("\n");
+  });
+  for (int i = 0; i < options.power_cycles; ++i) {
+    hw->clock().schedule(options.power_cycle_at_ns[i], [] {
+      const uint64_t back = hw->clock().now_ns() + kPowerOffNs;
+      power_on_at_ns = hw->power() == board::Board::Power::off && power_on_at_ns > back ? power_on_at_ns : back;
+      hw->power_off();
+    });
+  }
+  return run_device();
 }

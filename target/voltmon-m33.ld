@@ -10,6 +10,11 @@
  *   .text.board     board/, the simulated board      (libvm_board.a)
  *   .text.harness   target/: reset, semihosting, the run's wiring
  *   .text           the C and C++ runtime libraries
+ *
+ * The firmware's and the platform's .data and .bss come first in theirs, and their
+ * constructors form a stretch of .init_array of their own: a reset of the simulated board
+ * (a power cycle) initialises just those again, through the vector table, while the board,
+ * the harness and the runtime libraries keep their state.
  */
 ENTRY(reset_handler)
 
@@ -110,10 +115,16 @@ SECTIONS
     __preinit_array_end = .;
   } > FLASH
 
+  /* The firmware's and the platform's constructors in a stretch of their own: a reset runs
+   * just these again (the display, then Wire, then Serial, in link order). */
   .init_array : ALIGN(4)
   {
     __init_array_start = .;
     KEEP(*(SORT(.init_array.*)))
+    __device_init_array_start = .;
+    KEEP(*libvm_firmware.a:*(.init_array))
+    KEEP(*libvm_platform.a:*(.init_array))
+    __device_init_array_end = .;
     KEEP(*(.init_array*))
     __init_array_end = .;
   } > FLASH
@@ -158,6 +169,12 @@ SECTIONS
     *(COMMON)
     . = ALIGN(8);
     __bss_end = .;
+  } > RAM
+
+  /* Left alone by the start code: how the last reset came about. */
+  .noinit (NOLOAD) : ALIGN(4)
+  {
+    *(.noinit .noinit.*)
   } > RAM
 
   /* The heap runs from here up to the stack. */

@@ -143,7 +143,7 @@ void check_cycles_with_reports(const std::string& command) {
   EXPECT_EQ(run["report_lines"], 500);
   EXPECT_EQ(run["ended_by"], "cycle-limit");
   const std::string csv = slurp(r.dir + "/lines.csv");
-  EXPECT_EQ(csv.rfind("seconds,raw,calibrated,filtered,volts\n", 0), 0u);
+  EXPECT_EQ(csv.rfind("seconds,raw,calibrated,filtered,volts,power_up\n", 0), 0u);
   EXPECT_EQ(count(csv, "\n"), 501u);
 }
 
@@ -260,6 +260,34 @@ void check_host_stops_reading(const std::string& command) {
   EXPECT_LT(lines, 40u) << "nothing arrives after second 3";
 }
 
+void check_pty_link_waiting(const std::string& command) {
+  std::string got;
+  const Ran r = interactive(command, "pty-link", [&](const std::string& dir) {
+    // The by-id name beside the run; the device waits for the client, so the calibration
+    // line comes first, however late the client opens.
+    const std::string link = dir + "/usb-Generic_RP2350_E6614C311B7A2D35-if00";
+    int fd = -1;
+    for (int i = 0; i < 300 && fd < 0; ++i) {
+      fd = open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(fd, 0) << "no terminal behind " << link;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (got.find("V\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p = {fd, POLLIN, 0};
+      char buffer[512];
+      if (poll(&p, 1, 50) > 0) {
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n > 0) got.append(buffer, static_cast<size_t>(n));
+      }
+    }
+    close(fd);
+  });
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_EQ(got.rfind("零点校准值: ", 0), 0u) << "the calibration line first: " << got;
+  EXPECT_NE(got.find("计算最终电压: "), std::string::npos) << got;
+}
+
 // Each documented command, by its exact text, and what it must do.
 const std::map<std::string, Check>& checks() {
   static const std::map<std::string, Check> table = {
@@ -278,6 +306,7 @@ const std::map<std::string, Check>& checks() {
       {"voltmon-sim --view --realtime --input demo", check_view},
       {"voltmon-sim --view --realtime", check_view},
       {"voltmon-sim --serial pty --seconds 600", check_pty},
+      {"voltmon-sim --serial pty --wait-for-host --power-cycle-at 20 --seconds 60", check_pty_link_waiting},
   };
   return table;
 }

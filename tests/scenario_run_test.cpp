@@ -172,7 +172,7 @@ TEST(ScenarioSteps, HostStepsChangeWhatArrives) {
   std::istringstream rows(csv);
   std::string row;
   std::getline(rows, row);
-  EXPECT_EQ(row, "seconds,raw,calibrated,filtered,volts");
+  EXPECT_EQ(row, "seconds,raw,calibrated,filtered,volts,power_up");
   double last = 0, gap = 0;
   long n = 0;
   while (std::getline(rows, row)) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Adafruit_SSD1306.h"
 #include "board/clock.h"
 #include "sim/subprocess.h"
 #include "sim/simulation.h"
@@ -79,8 +80,10 @@ TEST(BusCapture, DecoderReadsTheLastFrameAsTheDisplayKitSentIt) {
   platform::RunLimits limits;
   limits.max_cycles = 3;
   simulation.run(limits);
-  ASSERT_NE(display.getBuffer(), nullptr);
-  const std::vector<uint8_t> kit(display.getBuffer(), display.getBuffer() + 1024);
+  Adafruit_SSD1306* display = simulation.firmware_global<Adafruit_SSD1306>("display");
+  ASSERT_NE(display, nullptr);
+  ASSERT_NE(display->getBuffer(), nullptr);
+  const std::vector<uint8_t> kit(display->getBuffer(), display->getBuffer() + 1024);
 
   // The last frame starts with the page window command; capture from just before it.
   size_t first = sent.size();

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "sim/simulation.h"
-#include "waveform/waveform.h"
+#include "Adafruit_SSD1306.h"
 
 namespace {
 
@@ -27,8 +27,10 @@ TEST(PanelFrames, VisibleImageEqualsTheKitsBufferAfterEveryFrame) {
     ++frames;
     const sim::PanelImage shown = simulation.screen();
     sim::PanelImage kit;
-    ASSERT_NE(display.getBuffer(), nullptr);
-    std::memcpy(kit.bytes, display.getBuffer(), sizeof(kit.bytes));
+    Adafruit_SSD1306* display = simulation.firmware_global<Adafruit_SSD1306>("display");
+    ASSERT_NE(display, nullptr);
+    ASSERT_NE(display->getBuffer(), nullptr);
+    std::memcpy(kit.bytes, display->getBuffer(), sizeof(kit.bytes));
     if (shown != kit && ++mismatches <= 3)
       ADD_FAILURE() << "frame " << frames << " at " << now_ns / 1e9 << " s: "
                     << sim::differing_pixels(shown, kit) << " pixels differ";
@@ -40,7 +42,7 @@ TEST(PanelFrames, VisibleImageEqualsTheKitsBufferAfterEveryFrame) {
   });
   platform::RunLimits limits;
   limits.stop_at_ns = 5 * board::kNsPerSecond;
-  const platform::RunReport report = simulation.run(limits);
+  const platform::RunReport report = simulation.run(limits).combined();
   // Two start-up screens and one frame per completed cycle (the run may end inside one).
   EXPECT_GE(frames, 2 + report.cycles);
   EXPECT_EQ(lit_frames, frames) << "every screen of this firmware lights something";

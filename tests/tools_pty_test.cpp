@@ -4,6 +4,9 @@
 // when it closes do not reach the next client.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -99,6 +102,123 @@ TEST(SerialPty, ClientsGetTheDeviceBytesOnlyWhileTheyHoldThePort) {
   EXPECT_GT(sent_s, 2.6) << "stale bytes from A's session reached B";
   EXPECT_LT(sent_s, 3.2) << "B lost bytes after it opened";
   for (size_t i = b.find('\n'); i != std::string::npos; i = b.find('\n', i + 1)) ASSERT_EQ(b[i - 1], '\r');
+}
+
+}  // namespace
+
+namespace {
+
+// Waits until the simulator has said where its terminal is; returns standard error so far.
+std::string wait_for_port(const std::string& err_path) {
+  for (int i = 0; i < 500; ++i) {
+    const std::string err = slurp(err_path);
+    if (err.find("serial port link ") != std::string::npos) return err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return slurp(err_path);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The client opens the link late (the simulator waits for it), reads until the device goes
+// off the bus (a hang-up), then opens the link again once it points at the new terminal and
+// reads until the run ends.
+const char kReconnectingClient[] = R"(
+import os, sys, time, select
+link, out1, out2 = sys.argv[1], sys.argv[2], sys.argv[3]
+def session(deadline):
+    while True:
+        try:
+            fd = os.open(link, os.O_RDONLY | os.O_NOCTTY)
+            break
+        except OSError:
+            if time.time() > deadline: sys.exit('no terminal behind ' + link)
+            time.sleep(0.02)
+    got = b''
+    while time.time() < deadline:
+        if not select.select([fd], [], [], 0.05)[0]: continue
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:
+            break  # hang-up
+        if not chunk: break
+        got += chunk
+    os.close(fd)
+    return got
+time.sleep(0.7)
+open(out1, 'wb').write(session(time.time() + 20))
+open(out2, 'wb').write(session(time.time() + 20))
+)";
+
+TEST(SerialPty, ThePortHangsUpWhileThePowerIsOffAndComesBackBehindTheLink) {
+  const std::string link = temp("reconnect-link");
+  std::vector<std::string> args = {VOLTMON_SIM_PATH, "--serial",    "pty",   "--pty-link",       link,
+                                   "--wait-for-host", "--seconds", "4.5",   "--input",          "const:1.0",
+                                   "--power-cycle-at", "2.0",      "--realtime", "2"};
+  sim::Process device(args, temp("reconnect.out"), temp("reconnect.err"));
+  const std::string err = wait_for_port(temp("reconnect.err"));
+  ASSERT_NE(err.find("serial port link " + link), std::string::npos) << err;
+  char target[256] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0) << "the link points at the terminal";
+  EXPECT_EQ(std::string(target).compare(0, 9, "/dev/pts/"), 0) << target;
+
+  const sim::ProcessResult client = sim::run_process(
+      {"/usr/bin/python3", "-c", kReconnectingClient, link, temp("session1.bin"), temp("session2.bin")});
+  ASSERT_EQ(client.status, 0) << client.err;
+  EXPECT_EQ(device.wait(), 0) << slurp(temp("reconnect.err"));
+  // Each session begins with the calibration line: the late client lost nothing.
+  const std::string one = slurp(temp("session1.bin")), two = slurp(temp("session2.bin"));
+  EXPECT_EQ(one.compare(0, 15, "零点校准值"), 0) << one.substr(0, 80);
+  EXPECT_EQ(two.compare(0, 15, "零点校准值"), 0) << two.substr(0, 80);
+  EXPECT_NE(one.find("V\r\n"), std::string::npos);
+  EXPECT_NE(two.find("V\r\n"), std::string::npos);
+  EXPECT_NE(slurp(temp("reconnect.err")).find("serial port back on /dev/pts/"), std::string::npos);
+  EXPECT_FALSE(exists(link)) << "the link is removed at the end";
+}
+
+// pyserial as an upload tool uses it: open, set 1200 baud, close.
+const char kTouchClient[] = R"(
+import serial, sys, time
+s = serial.Serial(sys.argv[1], 115200, timeout=0.1)
+got = b''
+deadline = time.time() + 10
+while b'V\r\n' not in got and time.time() < deadline:
+    got += s.read(4096)
+s.baudrate = 1200
+s.close()
+)";
+
+TEST(SerialPty, TwelveHundredBaudAndCloseRestartsTheBoardIntoItsBootLoader) {
+  const std::string link = temp("touch-link");
+  sim::Process device({VOLTMON_SIM_PATH, "--serial", "pty", "--pty-link", link, "--seconds", "60"}, temp("touch.out"),
+                      temp("touch.err"));
+  wait_for_port(temp("touch.err"));
+  const sim::ProcessResult client = sim::run_process({"/usr/bin/python3", "-c", kTouchClient, link});
+  ASSERT_EQ(client.status, 0) << client.err;
+  EXPECT_EQ(device.wait(), 4) << slurp(temp("touch.err"));
+  const std::string err = slurp(temp("touch.err"));
+  EXPECT_NE(err.find("the board restarted into its USB boot loader at "), std::string::npos) << err;
+  EXPECT_FALSE(exists(link));
+}
+
+TEST(SerialPty, ALinkPathThatIsNotALinkIsLeftAlone) {
+  const std::string path = temp("not-a-link");
+  { std::ofstream(path) << "keep me"; }
+  const sim::ProcessResult r =
+      sim::run_process({VOLTMON_SIM_PATH, "--serial", "pty", "--pty-link", path, "--seconds", "0.1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("not a symbolic link"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(path), "keep me");
+  for (const char* flag : {"--pty-link", "--wait-for-host"}) {
+    std::vector<std::string> args = {VOLTMON_SIM_PATH, flag};
+    if (std::string(flag) == "--pty-link") args.push_back(path);
+    const sim::ProcessResult without = sim::run_process(args);
+    EXPECT_EQ(without.status, 2) << flag;
+    EXPECT_NE(without.err.find("needs --serial pty"), std::string::npos) << without.err;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "sim/run.h"
 #include "sim/scenario_file.h"
 #include "sim/scenario_set.h"
+#include "sim/usb_info.h"
 #include "sim/version.h"
 #include "tools/options.h"
 #include "view/view_recorder.h"
@@ -25,6 +26,12 @@
 namespace {
 
 constexpr int kExitUsage = 2;
+
+// The board's USB identity, as a host would read it.
+std::string usb_descriptors_of(uint64_t chip_id) {
+  board::UsbDescriptors descriptors(chip_id);
+  return sim::describe_usb(descriptors);
+}
 
 int run_one(const sim::Options& options, sim::Scenario scenario) {
   // The reference first: an unreadable one is a usage error before anything runs.
@@ -37,6 +44,11 @@ int run_one(const sim::Options& options, sim::Scenario scenario) {
   settings.realtime = options.realtime;
   settings.serial_pty = options.serial_pty();
   settings.stop_on_interrupt = true;
+  settings.chip_id = options.chip_id;
+  settings.wait_for_host = options.wait_for_host;
+  if (options.serial_pty())
+    settings.pty_link =
+        options.pty_link.empty() ? sim::serial_by_id_name(board::UsbDescriptors(options.chip_id)) : options.pty_link;
   const bool from_file = !scenario.file.empty();
   sim::Run run(std::move(scenario), settings);
 
@@ -74,7 +86,13 @@ int run_one(const sim::Options& options, sim::Scenario scenario) {
 
   if (options.serial_pty()) {
     std::fprintf(stderr, "voltmon-sim: serial port on %s\n", run.simulation().pty_path().c_str());
+    std::fprintf(stderr, "voltmon-sim: serial port link %s\n", run.simulation().pty_link().c_str());
     std::fflush(stderr);
+    run.simulation().pty()->on_new_terminal([&run](const std::string& path) {
+      std::fprintf(stderr, "voltmon-sim: serial port back on %s at %.3f s\n", path.c_str(),
+                   static_cast<double>(run.now_ns()) / 1e9);
+      std::fflush(stderr);
+    });
   }
   run.simulation().on_diagnostic([](const char* message) { std::fprintf(stderr, "voltmon-sim: board: %s\n", message); });
   sim::catch_interrupts();
@@ -90,7 +108,7 @@ int run_one(const sim::Options& options, sim::Scenario scenario) {
     std::fprintf(stderr, "voltmon-sim: panel: %llu unknown command bytes\n",
                  static_cast<unsigned long long>(run.simulation().panel().unknown_commands()));
   if (!options.quiet)
-    std::fprintf(stderr, "voltmon-sim: %s; %s\n", sim::summary(result.report).c_str(),
+    std::fprintf(stderr, "voltmon-sim: %s; %s\n", sim::summary(result.power).c_str(),
                  sim::ending(run.scenario(), result).c_str());
   const int differing = compare ? compare->differing() : 0;
   if (differing)
@@ -100,6 +118,11 @@ int run_one(const sim::Options& options, sim::Scenario scenario) {
   if (result.end == sim::End::interrupted) {
     std::fprintf(stderr, "voltmon-sim: interrupted at %.3f s of virtual time\n",
                  static_cast<double>(result.report.end_ns) / 1e9);
+    return result.status;
+  }
+  if (result.end == sim::End::boot_loader) {
+    std::fprintf(stderr, "voltmon-sim: the board restarted into its USB boot loader at %.3f s\n",
+                 static_cast<double>(result.boot_loader_ns) / 1e9);
     return result.status;
   }
   if (!result.passed()) {
@@ -158,6 +181,10 @@ int run(int argc, char** argv) {
     std::printf("%s\n", sim::version_line("voltmon-sim").c_str());
     return 0;
   }
+  if (options.usb_info) {
+    std::fputs(usb_descriptors_of(options.chip_id).c_str(), stdout);
+    return 0;
+  }
   if (options.scenarios.size() > 1) {
     sim::catch_interrupts();  // Ctrl-C ends the runs; their reports are still written
     return sim::run_scenario_set(scenario_set(options, argc, argv), this_program(argv[0]));
@@ -173,6 +200,10 @@ int main(int argc, char** argv) {
     return run(argc, argv);
   } catch (const sim::UsageError& e) {
     std::fprintf(stderr, "voltmon-sim: %s\nTry 'voltmon-sim --help' for more information.\n", e.what());
+    return kExitUsage;
+  } catch (const std::runtime_error& e) {
+    // The firmware image could not be loaded or unloaded.
+    std::fprintf(stderr, "voltmon-sim: %s\n", e.what());
     return kExitUsage;
   }
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "sim/error.h"
 #include "sim/steps.h"
@@ -74,6 +75,79 @@ double parse_ratio(const std::string& text) {
   return v;
 }
 
+// The chip's unique ID: 1 to 16 hexadecimal digits, 0x in front allowed.
+uint64_t parse_chip_id(const std::string& text) {
+  const std::string digits = text.compare(0, 2, "0x") == 0 || text.compare(0, 2, "0X") == 0 ? text.substr(2) : text;
+  uint64_t id = 0;
+  bool ok = !digits.empty() && digits.size() <= 16;
+  for (char c : digits) {
+    const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (v < 0) ok = false;
+    id = id << 4 | static_cast<uint64_t>(v & 0xF);
+  }
+  if (!ok) throw UsageError("--chip-id '" + text + "': expected the chip's 64-bit ID as 1 to 16 hexadecimal digits");
+  return id;
+}
+
+// Power, resets and the port's identity; false if `flag` is none of theirs.
+template <typename Next, typename NoValue>
+bool parse_power_and_port(const std::string& flag, Next next, NoValue no_value, Options& o) {
+  if (flag == "--power-cycle-at") {
+    o.power_cycle_at.push_back(parse_seconds(flag, next()));
+  } else if (flag == "--chip-id") {
+    o.chip_id = parse_chip_id(next());
+  } else if (flag == "--usb-info") {
+    no_value();
+    o.usb_info = true;
+  } else if (flag == "--pty-link") {
+    o.pty_link = next();
+    if (o.pty_link.empty()) throw UsageError("--pty-link: empty path");
+  } else if (flag == "--wait-for-host") {
+    no_value();
+    o.wait_for_host = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The converter's flags: a decimal number within the converter's limits, the DNL list, the
+// seed.
+bool parse_adc_flag(const std::string& flag, const std::function<std::string()>& next, Options& o) {
+  const auto number = [&](const board::AdcLimit& limit) {
+    const std::string text = next();
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    const bool numeric = !text.empty() && errno == 0 && end == text.c_str() + text.size() && std::isfinite(v);
+    const std::string problem = numeric ? limit.problem(v) : std::string("expected ") + limit.expected;
+    if (!problem.empty()) throw UsageError(flag + " '" + text + "': " + problem);
+    return v;
+  };
+  if (flag == "--adc-offset") {
+    o.adc.offset_counts = number(board::kAdcOffsetLimit);
+  } else if (flag == "--adc-gain") {
+    o.adc.gain_percent = number(board::kAdcGainLimit);
+  } else if (flag == "--adc-noise") {
+    o.adc.noise_rms_counts = number(board::kAdcNoiseLimit);
+  } else if (flag == "--adc-dnl") {
+    const std::string text = next();
+    const std::string problem = board::parse_dnl_list(text, o.adc.dnl);
+    if (!problem.empty()) throw UsageError(flag + " '" + text + "': " + problem);
+  } else if (flag == "--seed") {
+    const std::string text = next();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (text.empty() || text[0] < '0' || text[0] > '9' || errno != 0 || end != text.c_str() + text.size())
+      throw UsageError(flag + " '" + text + "': expected a whole number 0..18446744073709551615");
+    o.seed = v;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string usage() {
@@ -104,6 +178,12 @@ Run:
                        second (default 1); 0 runs as fast as the host can
   --no-panel           nothing answers on the I2C bus at 0x3C
   --no-display-memory  the display kit cannot obtain its frame buffer
+  --power-cycle-at S   at second S the power goes away for 100 ms, then the board starts
+                       again from reset (a fresh calibration); may be given several times
+  --chip-id HEX        the chip's 64-bit unique ID, the USB serial number (default
+                       E6614C311B7A2D35)
+  --usb-info           print the USB descriptors as lsusb -v shows them, and the port's
+                       /dev/serial/by-id/ name, then exit
 
 Scenarios (timed steps on the virtual clock, from a YAML file):
   --scenario FILE      run the scenario in FILE instead of the run flags above (--seconds,
@@ -132,6 +212,9 @@ Scenarios (timed steps on the virtual clock, from a YAML file):
       - take-screenshot: {save-to: after.png, compare-with: tour.expected.pbm}
   Files a scenario reads (csv:, counts:, compare-with) are found beside it; files it writes,
   from the current folder. A scenario also takes no-panel: true and no-display-memory: true.
+  More steps: power-cycle: {off: D} (the power goes for D, default 100ms, then the board
+  starts from reset) and host: touch-1200 (1200 baud, then DTR low: the board restarts into
+  its USB boot loader; the run ends there with exit status 4 unless a later step powers it up).
 
 USB serial port:
   --serial FILE        where the bytes the host receives go, byte for byte (default -, stdout)
@@ -140,7 +223,15 @@ USB serial port:
                        The host is present while a program holds it open: bytes sent while
                        nobody listens are lost, as on the device. Runs in real time unless
                        --realtime says otherwise (--realtime 0: as fast as possible).
-                       Bytes typed to the device are ignored.
+                       Bytes typed to the device are ignored. The port vanishes while the
+                       board is off (a client sees a hang-up) and comes back, as a new
+                       terminal, when the device enumerates again. A client that sets 1200
+                       baud and closes the port restarts the board into its boot loader.
+  --pty-link PATH      with --serial pty: PATH is kept a symbolic link to the current
+                       terminal, removed at the end (default: ./usb-Generic_RP2350_<serial>-if00,
+                       the name under /dev/serial/by-id/)
+  --wait-for-host      with --serial pty: virtual time stands still at every power-up until
+                       a client has opened the terminal, so it misses nothing
   --host MODE          reading (default: attached, port open from power-up, reading),
                        none (no host), opens-at:S (port opened at second S),
                        stops-reading-at:S (port stays open, reading stops at second S);
@@ -152,10 +243,12 @@ USB serial port:
 
 Reports:
   --csv FILE           one row per report line the host received: the virtual time of its
-                       line end in seconds, raw, calibrated, filtered, volts; a header row
+                       line end in seconds, raw, calibrated, filtered, volts, and the
+                       power-up it belongs to (1, then 2 after a power cycle); a header row
   --json FILE          a summary of the run: result, failed step, virtual seconds, cycles,
                        start-up seconds, mean cycle, calibration value, report lines, serial
-                       bytes, frames, volts (min, max, mean, last), each step's times
+                       bytes, frames, volts (min, max, mean, last), each step's times,
+                       the power-ups and whether the board ended in its boot loader
 
 Panel pictures (all show what the panel shows, from the bytes that reached it):
   --screen FILE        the picture at the end: FILE.pbm (binary PBM, 1 = lit) or
@@ -175,6 +268,21 @@ Panel pictures (all show what the panel shows, from the bytes that reached it):
                        lines beneath it, redrawn at every frame; Ctrl-C quits. Serial bytes
                        for standard output are shown in the view instead.
 
+The converter (off by default: the ideal converter; all in counts of the 12-bit result,
+before the read shifts it to 10 bits):
+  --adc-offset C       add C counts to every result (-4095..4095)
+  --adc-gain P         gain error of P per cent (-50..50): slope 1 + P/100
+  --adc-noise R        Gaussian noise of R counts RMS (0..1000)
+  --adc-dnl CODE:WIDTH,...
+                       codes (1..4094) WIDTH steps wide (0..64) about their ideal centre,
+                       taking from or giving to their neighbours; 0 is a missing code
+  --seed N             seed of the noise (default 5489); the same seed gives the same
+                       readings on every host and on the Cortex-M33 build
+  In a scenario the key adc: {offset: C, gain: P, noise: R, dnl: 'CODE:WIDTH,...', seed: N}
+  sets them at power-up (instead of these flags), and the step set-adc: {...} with the same
+  keys changes them at its instant; keys it does not name keep their values, seed restarts
+  the noise, dnl: none removes the wide and narrow codes (scenarios/noisy-converter.yaml).
+
 Logic analyser:
   --i2c-vcd FILE       SCL and SDA of the I2C bus as a Value Change Dump (100 ns timescale,
                        real bit timing at the bus clock in force), for GTKWave or sigrok;
@@ -193,7 +301,8 @@ Ctrl-C ends the run at once; the outputs are written as for a run that ended the
 Exit status: 0 on success, 1 if --fail's text was seen, --compare found a difference or a
 scenario step failed (FILE:LINE: STEP: what happened, at T s of virtual time), 2 on a wrong
 flag, a malformed input or scenario (FILE:LINE:COLUMN: what is wrong) or an unusable file,
-3 if --expect's text was not seen, 130 after Ctrl-C.
+3 if --expect's text was not seen, 4 if the board restarted into its USB boot loader and
+stayed there, 130 after Ctrl-C.
 
 Examples:
   voltmon-sim --seconds 5 --input sine:1.65,1.2,0.5 --screen screen.png > serial.txt
@@ -313,6 +422,8 @@ Options parse_options(int argc, const char* const* argv) {
     } else if (flag == "--fail") {
       o.fail.push_back(next());
       if (o.fail.back().empty()) throw UsageError("--fail: empty text");
+    } else if (parse_adc_flag(flag, next, o)) {
+      // --adc-offset, --adc-gain, --adc-noise, --adc-dnl, --seed
     } else if (flag == "--scenario") {
       o.scenarios.push_back(file_name(next()));
     } else if (flag == "-j" || flag == "--jobs") {
@@ -325,6 +436,7 @@ Options parse_options(int argc, const char* const* argv) {
       o.json = file_name(next());
     } else if (flag == "--csv") {
       o.csv = file_name(next());
+    } else if (parse_power_and_port(flag, next, no_value, o)) {
     } else if (flag == "--help" || flag == "-h") {
       o.help = true;
     } else if (flag == "--version") {
@@ -337,7 +449,8 @@ Options parse_options(int argc, const char* const* argv) {
   if (o.help || o.version) return o;
   if (!o.scenarios.empty()) {
     // A scenario file says what the run flags would.
-    for (const char* run_flag : {"--seconds", "--cycles", "--input", "--host", "--expect", "--fail"})
+    for (const char* run_flag : {"--seconds", "--cycles", "--input", "--host", "--expect", "--fail", "--power-cycle-at",
+                                 "--adc-offset", "--adc-gain", "--adc-noise", "--adc-dnl", "--seed"})
       for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == run_flag || a.rfind(std::string(run_flag) + "=", 0) == 0)
@@ -363,6 +476,8 @@ Options parse_options(int argc, const char* const* argv) {
       throw UsageError("--host cannot be combined with --serial pty: the host is whoever opens the pseudo-terminal");
     if (!realtime_given) o.realtime = 1.0;
   }
+  if (!o.serial_pty() && !o.pty_link.empty()) throw UsageError("--pty-link needs --serial pty");
+  if (!o.serial_pty() && o.wait_for_host) throw UsageError("--wait-for-host needs --serial pty");
   if (vcd_window_given && o.i2c_vcd.empty()) throw UsageError("--i2c-vcd-from and --i2c-vcd-to need --i2c-vcd FILE");
   if (o.vcd_to_seconds >= 0 && o.vcd_to_seconds < o.vcd_from_seconds)
     throw UsageError("--i2c-vcd-to " + std::to_string(o.vcd_to_seconds) + " is before --i2c-vcd-from " +
@@ -396,8 +511,17 @@ Scenario scenario_of(const Options& o) {
   };
   if (o.host == HostMode::opens_at) at(HostStep::Action::open, "--host opens-at");
   if (o.host == HostMode::stops_reading_at) at(HostStep::Action::stop_reading, "--host stops-reading-at");
+  for (double power_cycle_at : o.power_cycle_at) {
+    TimedStep timed;
+    timed.at_ns = ns_of(power_cycle_at);
+    timed.step = std::make_unique<PowerCycleStep>(ns_of(o.power_off_seconds), false);
+    timed.step->where.flag = "--power-cycle-at";
+    s.timed.push_back(std::move(timed));
+  }
   s.no_panel = o.no_panel;
   s.no_display_memory = o.no_display_memory;
+  s.adc = o.adc;
+  s.adc_seed = o.seed;
 
   // The limits end the run normally; --cycles alone has no time limit.
   s.limits_end_normally = true;

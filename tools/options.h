@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "board/adc_errors.h"
 #include "capture/image.h"
 #include "sim/scenario.h"
 
@@ -43,6 +44,10 @@ struct Options {
   double realtime = 0.0;      // virtual seconds per wall second; 0: as fast as possible
   bool view = false;          // live view in the terminal
 
+  // The converter's errors (none by default) and the seed of its noise.
+  board::AdcErrorSettings adc;
+  uint64_t seed = board::kDefaultAdcSeed;
+
   // Serial-stream checks.
   std::string expect;         // empty: none
   std::vector<std::string> fail;
@@ -53,6 +58,13 @@ struct Options {
   std::string junit;          // JUnit XML of the scenarios; empty: none
   std::string json;           // JSON summary of the runs; empty: none
   std::string csv;            // report lines as CSV; empty: none
+  // Power, resets and the USB port's identity.
+  std::vector<double> power_cycle_at;  // seconds at which the supply goes away
+  double power_off_seconds = 0.1;      // ... and for how long
+  uint64_t chip_id = 0xE6614C311B7A2D35ULL;  // the chip's unique ID, the USB serial number
+  bool usb_info = false;               // print the USB descriptors instead of running
+  std::string pty_link;                // --serial pty: link to the terminal; "": the by-id name
+  bool wait_for_host = false;          // --serial pty: hold virtual time until a client opens
 
   bool serial_pty() const { return serial == "pty"; }
   bool paced() const { return realtime > 0.0; }

@@ -30,6 +30,9 @@ void ViewRecorder::redraw() {
   std::snprintf(status, sizeof(status), " voltmon  %.3f s  frame %llu%s", static_cast<double>(run_->now_ns()) / 1e9,
                 static_cast<unsigned long long>(frames_), paced_ ? "" : "  (not in real time)");
   text.status = status;
+  // With a pseudo-terminal: the stable name of the port, and whether the device is on the bus.
+  const std::string link = run_->simulation().pty_link();
+  if (!link.empty()) text.status += "  port " + link + (run_->simulation().pty_path().empty() ? " (gone)" : "");
   text.serial = lines_.latest();
   text.columns = view_->columns();
   view_->draw(render_view(text));
