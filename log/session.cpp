@@ -99,7 +99,10 @@ void Session::emit(const Event& event) {
 void Session::opened(const std::string& name, const Stamp& at, bool again) {
   splitter_.drop_pending();
   first_line_ = true;
-  if (again) emit({at, EventKind::port_opened, name});
+  if (again) {
+    returned_ = true;
+    emit({at, EventKind::port_opened, name});
+  }
 }
 
 void Session::lost(const std::string& name, const Stamp& at) {
@@ -122,15 +125,20 @@ void Session::line(std::string_view text, const Stamp& at) {
   const sim::Line parsed = sim::parse_line(text);
   switch (parsed.kind) {
     case sim::LineKind::report: {
+      if (returned_) ++power_up_;
+      returned_ = false;
+      reported_ = true;
       ++figures_.reports;
       figures_.volts.add(parsed.report.volts);
-      const Reading reading{at, parsed.report};
+      const Reading reading{at, parsed.report, power_up_};
       for (Recorder* r : recorders_) r->reading(reading);
       break;
     }
     case sim::LineKind::calibration: {
       // A calibration line after report lines: the device has started again.
       const bool reset = figures_.reports > 0;
+      if (returned_ || reported_) ++power_up_;
+      returned_ = reported_ = false;
       ++figures_.calibrations;
       if (reset) ++figures_.resets;
       emit({at, reset ? EventKind::reset : EventKind::calibration, parsed.calibration_text});

@@ -33,6 +33,10 @@ std::string iso8601_utc(int64_t unix_ms);
 struct Reading {
   Stamp at;
   sim::Report report;
+  // Which start of the device the reading belongs to, as far as the log can tell: 1 for the
+  // first it sees, one more after each reset (a calibration line after report lines) and after
+  // the port came back (a device that leaves the bus has started again when it returns).
+  uint64_t power_up = 1;
 };
 
 enum class EventKind {
@@ -124,6 +128,9 @@ class Session {
   std::vector<Recorder*> recorders_;
   Figures figures_;
   bool first_line_ = true;  // the next line is the first since the port was opened
+  uint64_t power_up_ = 1;
+  bool reported_ = false;   // report lines since the current power-up began
+  bool returned_ = false;   // the port came back: the next calibration or report begins a power-up
 };
 
 }  // namespace logger

@@ -8,7 +8,7 @@
 
 namespace logger {
 
-const char kCsvHeader[] = "host_time,seconds,raw,calibrated,filtered,volts\n";
+const char kCsvHeader[] = "host_time,seconds,raw,calibrated,filtered,volts,power_up\n";
 const char kEventsHeader[] = "host_time,seconds,event,detail\n";
 
 namespace {
@@ -47,7 +47,7 @@ CsvWriter::CsvWriter(Sink sink, bool events_inline) : sink_(std::move(sink)), ev
 void CsvWriter::reading(const Reading& r) {
   const sim::Report& v = r.report;
   sink_(stamp_fields(r.at) + "," + v.raw_text + "," + v.calibrated_text + "," + v.filtered_text + "," + v.volts_text +
-        "\n");
+        "," + std::to_string(r.power_up) + "\n");
 }
 
 void CsvWriter::event(const Event& e) {
@@ -68,6 +68,7 @@ void JsonlWriter::reading(const Reading& r) {
   j["calibrated"] = v.calibrated;
   j["filtered"] = v.filtered;
   j["volts"] = v.volts;
+  j["power_up"] = r.power_up;
   sink_(j.dump() + "\n");
 }
 

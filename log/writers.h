@@ -1,7 +1,7 @@
 // What a log writes: CSV rows (host time, seconds since the start, raw, calibrated, filtered,
-// volts, the values exactly as the device wrote them), its events as CSV or as '#' comment
-// rows among the readings, and JSON lines with both. Each writer hands whole lines to a sink:
-// standard output or an output file.
+// volts, the values exactly as the device wrote them, and which start of the device they
+// belong to), its events as CSV or as '#' comment rows among the readings, and JSON lines with
+// both. Each writer hands whole lines to a sink: standard output or an output file.
 #pragma once
 
 #include <functional>
@@ -14,7 +14,7 @@ namespace logger {
 using Sink = std::function<void(const std::string& text)>;
 
 // The header of the readings' CSV.
-extern const char kCsvHeader[];     // "host_time,seconds,raw,calibrated,filtered,volts\n"
+extern const char kCsvHeader[];     // "host_time,seconds,raw,calibrated,filtered,volts,power_up\n"
 extern const char kEventsHeader[];  // "host_time,seconds,event,detail\n"
 
 // One field for CSV: quoted when it holds a comma, a quote or a line end.

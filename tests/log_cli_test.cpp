@@ -164,7 +164,8 @@ TEST(LogRecorded, ARecordingThroughEveryOutputWithASummary) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "") << "every output went to its file";
   EXPECT_EQ(values_of(slurp(csv)),
-            (std::vector<std::string>{"537,500,495.05,1.6523", "537,500,497.63,1.6609", "1023,999,989.12,3.3013"}));
+            (std::vector<std::string>{"537,500,495.05,1.6523,1", "537,500,497.63,1.6609,1",
+                                      "1023,999,989.12,3.3013,2"}));
   const std::vector<std::string> ev = lines_of(slurp(events));
   ASSERT_EQ(ev.size(), 5u) << slurp(events);
   EXPECT_EQ(ev[0], "host_time,seconds,event,detail");

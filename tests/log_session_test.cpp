@@ -120,18 +120,30 @@ TEST(LogSession, TheFirstCalibrationIsNotAResetAndALostPortDropsItsHalfLine) {
   session.opened("/dev/ttyACM1", {0, 3}, true);
   feed("7  零点校准后ADC值: 500  卡尔曼滤波后ADC: 495.05  计算最终电压: 1.6523V\r\n", 4);
   feed("零点校准值: 0.00\r\n", 5);
+  feed(report(20, 0, "0.00", "0.0000"), 6);
+  // Back again, and this time the calibration line was missed: the device started anew all the same.
+  session.lost("/dev/ttyACM1", {0, 7});
+  session.opened("/dev/ttyACM1", {0, 8}, true);
+  feed(report(20, 0, "0.00", "0.0000"), 9);
+  // A calibration line after report lines without the port going: a reset.
+  feed("零点校准值: 1.00\r\n" + report(20, 0, "0.00", "0.0000"), 10);
 
   std::vector<EventKind> kinds;
   for (const auto& e : got.events) kinds.push_back(e.kind);
-  EXPECT_EQ(kinds, (std::vector<EventKind>{EventKind::calibration, EventKind::port_lost, EventKind::port_opened,
-                                           EventKind::unreadable, EventKind::reset}));
+  EXPECT_EQ(kinds,
+            (std::vector<EventKind>{EventKind::calibration, EventKind::port_lost, EventKind::port_opened,
+                                    EventKind::unreadable, EventKind::reset, EventKind::port_lost,
+                                    EventKind::port_opened, EventKind::reset}));
   EXPECT_EQ(got.events[1].detail, "/dev/ttyACM0");
   EXPECT_EQ(got.events[2].detail, "/dev/ttyACM1");
   EXPECT_EQ(got.events[3].detail.rfind("first line after opening: 7  ", 0), 0u)
       << "the half line before the loss is not glued to the first after: " << got.events[3].detail;
-  EXPECT_EQ(got.readings.size(), 1u);
-  EXPECT_EQ(session.figures().disconnects, 1u);
-  EXPECT_EQ(session.figures().calibrations, 2u);
+  std::vector<uint64_t> power_ups;
+  for (const auto& r : got.readings) power_ups.push_back(r.power_up);
+  EXPECT_EQ(power_ups, (std::vector<uint64_t>{1, 2, 3, 4})) << "a return and its calibration line are one start";
+  EXPECT_EQ(session.figures().disconnects, 2u);
+  EXPECT_EQ(session.figures().calibrations, 3u);
+  EXPECT_EQ(session.figures().resets, 2u);
 }
 
 TEST(LogSession, TheLineLimitStopsAtExactlyThatManyRowsInsideOneChunk) {
@@ -160,8 +172,8 @@ TEST(LogWriters, CsvRowsCarryTheHostTimeAndTheValuesAsWritten) {
   session.feed(reinterpret_cast<const uint8_t*>(s.data()), s.size(), {1766375723123, 1.2344});
 
   EXPECT_EQ(csv,
-            "host_time,seconds,raw,calibrated,filtered,volts\n"
-            "2025-12-22T03:55:23.123Z,1.234,537,500,495.05,1.6523\n");
+            "host_time,seconds,raw,calibrated,filtered,volts,power_up\n"
+            "2025-12-22T03:55:23.123Z,1.234,537,500,495.05,1.6523,1\n");
   EXPECT_EQ(events,
             "host_time,seconds,event,detail\n"
             "2025-12-22T03:55:23.123Z,1.234,calibration,12.50\n"
@@ -183,6 +195,7 @@ TEST(LogWriters, CsvRowsCarryTheHostTimeAndTheValuesAsWritten) {
   EXPECT_EQ(objects[1]["raw"], 537);
   EXPECT_EQ(objects[1]["filtered"], 495.05);
   EXPECT_EQ(objects[1]["volts"], 1.6523);
+  EXPECT_EQ(objects[1]["power_up"], 1);
   EXPECT_EQ(objects[2]["detail"], "a,\"b\"");
 }
 
@@ -194,9 +207,9 @@ TEST(LogWriters, EventsAsCommentRowsAmongTheReadings) {
   const std::string s = "零点校准值: 12.50\r\n" + report(537, 500, "495.05", "1.6523");
   session.feed(reinterpret_cast<const uint8_t*>(s.data()), s.size(), {0, 0});
   EXPECT_EQ(csv,
-            "host_time,seconds,raw,calibrated,filtered,volts\n"
+            "host_time,seconds,raw,calibrated,filtered,volts,power_up\n"
             "# 1970-01-01T00:00:00.000Z,0.000,calibration,12.50\n"
-            "1970-01-01T00:00:00.000Z,0.000,537,500,495.05,1.6523\n");
+            "1970-01-01T00:00:00.000Z,0.000,537,500,495.05,1.6523,1\n");
 }
 
 TEST(LogFigures, HostTimeInIso8601UtcWithMilliseconds) {
