@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -314,50 +315,116 @@ TEST(LogLive, TheTerminalIsRestoredAtTheEndAndAfterCtrlC) {
   EXPECT_EQ(stopped.out, "status=130\nhidden=1\nshown_last=1\necho=1 icanon=1\nchart=1\n");
 }
 
+// The rows of the simulator's own CSV: seconds of virtual time, then the values and the
+// power-up, as in voltmon-log's after its two time columns.
+std::vector<std::string> simulator_rows(const std::string& csv) {
+  std::vector<std::string> rows;
+  for (const std::string& line : lines_of(csv))
+    if (line.rfind("seconds,", 0) != 0) rows.push_back(line.substr(line.find(',') + 1));
+  return rows;
+}
+
+// The events of an events CSV as (event, detail).
+std::vector<std::pair<std::string, std::string>> events_of(const std::string& csv) {
+  std::vector<std::pair<std::string, std::string>> events;
+  for (const std::string& line : lines_of(csv)) {
+    if (line.rfind("host_time,", 0) == 0) continue;
+    const size_t kind = line.find(',', line.find(',') + 1) + 1;
+    const size_t detail = line.find(',', kind) + 1;
+    events.emplace_back(line.substr(kind, detail - 1 - kind), line.substr(detail));
+  }
+  return events;
+}
+
+// The simulator's port as a pseudo-terminal under a stable name, virtual time held at every
+// power-up until a client has it open, so a reader misses nothing.
+struct SimulatedDevice {
+  std::string link, csv;
+  std::unique_ptr<sim::Process> process;
+  SimulatedDevice(const std::string& name, const std::vector<std::string>& run) {
+    link = temp(name + "-link");
+    csv = temp(name + "-sim.csv");
+    std::remove(link.c_str());
+    std::remove(csv.c_str());
+    std::vector<std::string> args = {VOLTMON_SIM_PATH, "--serial", "pty", "--pty-link", link, "--wait-for-host", "--csv",
+                                     csv};
+    args.insert(args.end(), run.begin(), run.end());
+    process = std::make_unique<sim::Process>(args, temp(name + "-device.out"), temp(name + "-device.err"));
+    for (int i = 0; i < 500 && !exists(link); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string err(const std::string& name) const { return slurp(temp(name + "-device.err")); }
+};
+
 // The simulator's serial port as a pseudo-terminal, read by voltmon-log through the real
 // terminal: the same rows, with the same values, as the simulator's own CSV of what the host
-// received in the same run.
+// received in the same run, and the calibration line the simulator sent first.
 TEST(LogEndToEnd, TheSimulatorsPseudoTerminalGivesTheSameRowsAsItsOwnCsv) {
-  const std::string sim_csv = temp("e2e-sim.csv");
-  std::remove(sim_csv.c_str());
-  sim::Process device({VOLTMON_SIM_PATH, "--serial", "pty", "--csv", sim_csv, "--seconds", "4", "--input", "demo"},
-                      temp("e2e-device.out"), temp("e2e-device.err"));
-  std::string path;
-  for (int i = 0; i < 300 && path.empty(); ++i) {
-    const std::string err = slurp(temp("e2e-device.err"));
-    const size_t at = err.find("serial port on ");
-    const size_t end = err.find('\n', at);
-    if (at != std::string::npos && end != std::string::npos)
-      path = err.substr(at + 15, end - at - 15);
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(path.empty()) << slurp(temp("e2e-device.err"));
-  const std::string csv = temp("e2e.csv");
-  const sim::ProcessResult got = log_run({path, "--no-reconnect", "--csv", csv, "--events", csv});
-  EXPECT_EQ(device.wait(), 0) << slurp(temp("e2e-device.err"));
+  SimulatedDevice device("e2e", {"--seconds", "4", "--input", "demo"});
+  ASSERT_TRUE(exists(device.link)) << device.err("e2e");
+  const std::string csv = temp("e2e.csv"), events = temp("e2e-events.csv");
+  const sim::ProcessResult got = log_run({device.link, "--no-reconnect", "--csv", csv, "--events", events});
+  EXPECT_EQ(device.process->wait(), 0) << device.err("e2e");
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_NE(got.err.find("the port went away"), std::string::npos) << got.err;
 
-  // The simulator's rows: seconds of virtual time, then the same four values.
-  std::vector<std::string> want;
-  for (const std::string& line : lines_of(slurp(sim_csv)))
-    if (line.rfind("seconds,", 0) != 0) want.push_back(line.substr(line.find(',') + 1));
+  std::vector<std::string> want = simulator_rows(slurp(device.csv));
   ASSERT_GT(want.size(), 25u);
   // The last line may still have been in the terminal when the simulator ended and closed it.
-  std::vector<std::string> rows = values_of(slurp(csv));
+  const std::vector<std::string> rows = values_of(slurp(csv));
   if (rows.size() + 1 == want.size()) want.pop_back();
   EXPECT_EQ(rows, want);
+  const auto ev = events_of(slurp(events));
+  ASSERT_GE(ev.size(), 1u);
+  EXPECT_EQ(ev[0], (std::pair<std::string, std::string>{"calibration", "0.00"})) << "the demo input is 0 V at first";
 
   // Host times rise with the rows, about one cycle (76 ms) apart.
   double previous = -1;
   for (const std::string& line : lines_of(slurp(csv))) {
-    if (line.empty() || line[0] == '#' || line.rfind("host_time", 0) == 0) continue;
+    if (line.rfind("host_time", 0) == 0) continue;
     const double seconds = std::stod(line.substr(line.find(',') + 1));
     EXPECT_GE(seconds, previous);
     previous = seconds;
   }
   EXPECT_GT(previous, 2.0) << "read in real time, not all at the end";
+}
+
+// A power cycle in the middle of a run: the simulator's terminal hangs up and comes back under
+// the same link; voltmon-log marks both, reopens it, catches the fresh calibration line and goes
+// on counting the second power-up, row for row as the simulator's CSV has it.
+TEST(LogEndToEnd, APowerCycleIsMarkedAndTheLogGoesOnWithTheFreshCalibration) {
+  const std::vector<std::string> run = {"--seconds", "6", "--power-cycle-at", "3"};
+  // The same run without a terminal, as fast as it goes, for the number of rows to expect and
+  // the two calibration lines.
+  std::vector<std::string> reference = {VOLTMON_SIM_PATH, "--serial", temp("cycle-serial.txt"), "--csv",
+                                        temp("cycle-ref.csv"), "--quiet"};
+  reference.insert(reference.end(), run.begin(), run.end());
+  ASSERT_EQ(sim::run_process(reference).status, 0);
+  const size_t rows_expected = simulator_rows(slurp(temp("cycle-ref.csv"))).size();
+  const std::string ref_events = temp("cycle-ref-events.csv");
+  ASSERT_EQ(log_run({temp("cycle-serial.txt"), "--events", ref_events, "--csv", temp("cycle-ref-log.csv")}).status, 0);
+  const auto calibrations = events_of(slurp(ref_events));
+  ASSERT_EQ(calibrations.size(), 2u) << slurp(ref_events);
+
+  SimulatedDevice device("cycle", run);
+  ASSERT_TRUE(exists(device.link)) << device.err("cycle");
+  const std::string csv = temp("cycle.csv"), events = temp("cycle-events.csv");
+  const sim::ProcessResult got = log_run({device.link, "--csv", csv, "--events", events, "--lines",
+                                          std::to_string(rows_expected), "--duration", "30"});
+  EXPECT_EQ(device.process->wait(), 0) << device.err("cycle");
+  ASSERT_EQ(got.status, 0) << got.err;
+
+  const std::vector<std::string> want = simulator_rows(slurp(device.csv));
+  ASSERT_EQ(want.size(), rows_expected);
+  EXPECT_EQ(values_of(slurp(csv)), want);
+  EXPECT_EQ(want.back().substr(want.back().rfind(',')), ",2") << "the rows after the power cycle are its second power-up";
+
+  const auto ev = events_of(slurp(events));
+  ASSERT_EQ(ev.size(), 4u) << slurp(events);
+  EXPECT_EQ(ev[0], (std::pair<std::string, std::string>{"calibration", calibrations[0].second}));
+  EXPECT_EQ(ev[1], (std::pair<std::string, std::string>{"port_lost", device.link}));
+  EXPECT_EQ(ev[2], (std::pair<std::string, std::string>{"port_opened", device.link}));
+  EXPECT_EQ(ev[3], (std::pair<std::string, std::string>{"reset", calibrations[1].second}));
+  EXPECT_NE(got.err.find("2 calibrations (1 resets), port lost 1 times"), std::string::npos) << got.err;
 }
 
 }  // namespace
