@@ -49,6 +49,14 @@ std::unique_ptr<Source> reopen(const FollowSetup& setup, std::string& opened_pat
 
 FollowEnd follow(std::unique_ptr<Source> source, Session& session, const FollowSetup& setup) {
   uint8_t buffer[4096];
+  if (!source) {
+    // The port is not there yet: it is read from the moment it appears.
+    std::string path;
+    source = reopen(setup, path);
+    if (!source) return FollowEnd::stopped;
+    session.opened(path, now_since(setup.start), false);
+    if (setup.note) setup.note(path + ": open (" + source->how() + ")");
+  }
   for (;;) {
     if (session.done()) return FollowEnd::limit;
     if (setup.stop && setup.stop()) return FollowEnd::stopped;

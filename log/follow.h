@@ -29,7 +29,8 @@ struct FollowSetup {
 
 enum class FollowEnd { input_ended, port_lost, limit, stopped };
 
-// Reads `source` (already opened and announced to the session) until the log ends.
+// Reads `source` (already opened and announced to the session) until the log ends. Without a
+// source, waits for the port to appear first, as for one that came back.
 FollowEnd follow(std::unique_ptr<Source> source, Session& session, const FollowSetup& setup);
 
 }  // namespace logger

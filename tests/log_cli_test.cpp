@@ -255,6 +255,23 @@ TEST(LogStops, CtrlCSigtermAndAHangUpLeaveEveryOutputWhole) {
   }
 }
 
+TEST(LogStops, ANamedPortNotThereYetIsWaitedForUnlessTheLogIsToEndWithIt) {
+  const std::string late = temp("late-port.txt");
+  std::remove(late.c_str());
+  const sim::ProcessResult refused = log_run({late, "--no-reconnect"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find(late + ": cannot open: No such file or directory"), std::string::npos) << refused.err;
+
+  sim::Process logger({VOLTMON_LOG_PATH, late, "--csv", temp("late.csv")}, temp("late.out"), temp("late.err"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string written = late + ".new";
+  std::ofstream(written, std::ios::binary) << "零点校准值: 12.50\r\n" << report(537, 500, "495.05", "1.6523");
+  ASSERT_EQ(std::rename(written.c_str(), late.c_str()), 0);
+  EXPECT_EQ(logger.wait(), 0) << slurp(temp("late.err"));
+  EXPECT_NE(slurp(temp("late.err")).find("waiting for " + late + " to appear"), std::string::npos);
+  EXPECT_EQ(values_of(slurp(temp("late.csv"))), (std::vector<std::string>{"537,500,495.05,1.6523,1"}));
+}
+
 TEST(LogStops, DurationEndsTheLogWithStatusZero) {
   Fifo fifo(temp("duration.fifo"));
   fifo.write(report(537, 500, "495.05", "1.6523"));

@@ -70,7 +70,8 @@ What it reads:
   --list               list the device's ports (USB 2e8a:f00f), one a line, and exit
                        (status 1 if there is none)
   --no-reconnect       end when the port goes away; by default the log waits for the
-                       device to come back and goes on, marking the event
+                       device to come back and goes on, marking the event (and a named
+                       port that is not there yet is waited for)
 
 What it writes:
   --csv FILE           one row per report line: host_time (ISO 8601, UTC, milliseconds),
@@ -113,7 +114,8 @@ Examples:
   voltmon-log --live --csv log.csv --plot log.png
   voltmon-log /dev/ttyACM0 --duration 10min --csv log.csv --events log.csv
   voltmon-log --list
-  voltmon-sim --serial pty --seconds 60     # then: voltmon-log /dev/pts/N --csv sim.csv
+  voltmon-sim --serial pty --wait-for-host --pty-link sim-port --seconds 60 &
+  voltmon-log sim-port --csv sim.csv
   voltmon-log recorded.txt --jsonl log.jsonl --verbose
 )";
 }

@@ -100,8 +100,14 @@ int run(int argc, char** argv) {
   } else {
     setup.path = o.input;
   }
-  std::unique_ptr<logger::Source> source = logger::open_source(setup.path);
-  if (o.verbose) std::fprintf(stderr, "voltmon-log: reading %s (%s)\n", source->name().c_str(), source->how().c_str());
+  // A named port that is not there yet is waited for, unless the log is to end when the port
+  // goes away.
+  bool missing = false;
+  std::unique_ptr<logger::Source> source = logger::open_source(setup.path, o.reconnect ? &missing : nullptr);
+  if (missing)
+    std::fprintf(stderr, "voltmon-log: waiting for %s to appear (Ctrl-C to stop)\n", setup.path.c_str());
+  else if (o.verbose)
+    std::fprintf(stderr, "voltmon-log: reading %s (%s)\n", source->name().c_str(), source->how().c_str());
 
   // Every output before the first byte, so a bad path fails at once.
   StdoutSink out;
@@ -128,9 +134,10 @@ int run(int argc, char** argv) {
   if (o.verbose) session.add(&chatter);
 
   const double start = logger::steady_seconds();
-  const std::string title = "voltmon-log  " + source->name() + "  from " + logger::iso8601_utc(logger::unix_ms_now());
+  const std::string title = "voltmon-log  " + (source ? source->name() : setup.path) + "  from " +
+                            logger::iso8601_utc(logger::unix_ms_now());
   setup.start = start;
-  session.opened(source->name(), logger::now_since(start), false);
+  if (source) session.opened(source->name(), logger::now_since(start), false);
 
   const auto write_plot = [&] {
     sim::OutputFile file(o.plot, "--plot");
