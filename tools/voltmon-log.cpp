@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,20 @@ std::unique_ptr<sim::OutputFile> output(const std::string& path, const char* wha
   return path.empty() || path == "-" ? nullptr : std::make_unique<sim::OutputFile>(path, what);
 }
 
-logger::Sink sink_to(sim::OutputFile* file, StdoutSink& out) {
-  if (file) return [file](const std::string& text) { file->write(text.data(), text.size()); };
-  return [&out](const std::string& text) { out(text); };
+// A sink into an output file, or standard output. The first write that fails joins `failures`
+// (which ends the log) and the file takes nothing more.
+logger::Sink sink_to(sim::OutputFile* file, StdoutSink& out, std::vector<std::string>& failures) {
+  if (!file) return [&out](const std::string& text) { out(text); };
+  auto failed = std::make_shared<bool>(false);
+  return [file, failed, &failures](const std::string& text) {
+    if (*failed) return;
+    try {
+      file->write(text.data(), text.size());
+    } catch (const std::runtime_error& e) {
+      *failed = true;
+      failures.push_back(e.what());
+    }
+  };
 }
 
 // Prints every event on standard error, for --verbose.
@@ -116,16 +128,18 @@ int run(int argc, char** argv) {
   auto jsonl_file = output(o.jsonl, "--jsonl");
   if (!o.plot.empty()) sim::OutputFile probe(o.plot, "--plot");  // its folder is writable
 
+  // A failed write ends the log; every other output is still completed on its own.
+  std::vector<std::string> failures;
   logger::Session session(o.lines);
   std::unique_ptr<logger::CsvWriter> csv;
   std::unique_ptr<logger::EventsWriter> events;
   std::unique_ptr<logger::JsonlWriter> jsonl;
   if (!o.csv.empty())
-    session.add((csv = std::make_unique<logger::CsvWriter>(sink_to(csv_file.get(), out), o.events_in_csv)).get());
+    session.add((csv = std::make_unique<logger::CsvWriter>(sink_to(csv_file.get(), out, failures), o.events_in_csv)).get());
   if (!o.events.empty() && !o.events_in_csv)
-    session.add((events = std::make_unique<logger::EventsWriter>(sink_to(events_file.get(), out))).get());
+    session.add((events = std::make_unique<logger::EventsWriter>(sink_to(events_file.get(), out, failures))).get());
   if (!o.jsonl.empty())
-    session.add((jsonl = std::make_unique<logger::JsonlWriter>(sink_to(jsonl_file.get(), out))).get());
+    session.add((jsonl = std::make_unique<logger::JsonlWriter>(sink_to(jsonl_file.get(), out, failures))).get());
   logger::PlotCollector plot_data;
   if (!o.plot.empty()) session.add(&plot_data);
   logger::LiveRecorder live_data;
@@ -154,8 +168,6 @@ int run(int argc, char** argv) {
     drawn_at = now;
   };
 
-  // A failed write ends the log; every other output is still completed on its own.
-  std::vector<std::string> failures;
   setup.stop = [&] {
     return sim::interrupted() || out.failed || !failures.empty() ||
            (o.duration > 0 && logger::steady_seconds() - start >= o.duration);
@@ -163,15 +175,12 @@ int run(int argc, char** argv) {
   setup.tick = [&] {
     const double now = logger::steady_seconds() - start;
     out.flush();
-    // The rows so far reach the file beside each output's name, not only the end.
-    for (sim::OutputFile* file : {csv_file.get(), events_file.get(), jsonl_file.get()})
-      if (file) std::fflush(file->stream());
     if (view && ((live_data.changed() && now - drawn_at >= kLiveRedrawSeconds) || now - drawn_at >= kLiveScrollSeconds))
       draw(now);
     if (o.plot_every > 0 && now - plotted_at >= o.plot_every) {
       try {
         write_plot();
-      } catch (const sim::UsageError& e) {
+      } catch (const std::runtime_error& e) {
         failures.push_back(e.what());
       }
       plotted_at = now;
@@ -192,7 +201,7 @@ int run(int argc, char** argv) {
   const auto complete = [&](const std::function<void()>& finish) {
     try {
       finish();
-    } catch (const sim::UsageError& e) {
+    } catch (const std::runtime_error& e) {
       failures.push_back(e.what());
     }
   };
