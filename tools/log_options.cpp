@@ -75,8 +75,9 @@ What it reads:
 
 What it writes:
   --csv FILE           one row per report line: host_time (ISO 8601, UTC, milliseconds),
-                       seconds since the log started, raw, calibrated, filtered, volts, the
-                       values as the device wrote them; a header first (default: standard
+                       seconds since the log started, raw, calibrated, filtered, volts (the
+                       values as the device wrote them), power_up (1, then one more after
+                       each reset or return of the port); a header first (default: standard
                        output; with --live: none)
   --events FILE        calibrations, resets (a calibration line after report lines),
                        display failures, unreadable lines and the port going and coming back,
