@@ -2,14 +2,15 @@
 #include "capture/image.h"
 
 #include <png.h>
+#include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "sim/error.h"
+#include "sim/input_file.h"
+#include "sim/text.h"
 
 namespace sim {
 
@@ -51,15 +52,16 @@ bool next_token(const std::string& data, size_t& pos, std::string& token) {
 }  // namespace
 
 PanelImage read_pbm(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError(path + ": cannot read: " + std::strerror(errno));
-  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return parse_pbm(read_input_file(path, path, {kPbmMaxBytes, 0, "a 128 x 64 PBM picture"}), path);
+}
+
+PanelImage parse_pbm(const std::string& data, const std::string& path) {
   size_t pos = 0;
   std::string magic, w, h;
   if (!next_token(data, pos, magic) || (magic != "P4" && magic != "P1"))
     throw UsageError(path + ": not a PBM picture (expected P4 or P1)");
   if (!next_token(data, pos, w) || !next_token(data, pos, h) || w != "128" || h != "64")
-    throw UsageError(path + ": expected a 128 x 64 picture, got " + w + " x " + h);
+    throw UsageError(path + ": expected a 128 x 64 picture, got " + excerpt(w, 20) + " x " + excerpt(h, 20));
   PanelImage image;
   if (magic == "P4") {
     ++pos;  // the single whitespace byte before the raster
@@ -214,6 +216,11 @@ std::vector<uint8_t> encode_png(const Rgb& rgb) {
 PanelImage read_png_panel(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (!file) throw UsageError(path + ": cannot read: " + std::strerror(errno));
+  struct stat st;
+  if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(file);
+    throw UsageError(path + ": cannot read: " + std::strerror(EISDIR));
+  }
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (!png || !info) {

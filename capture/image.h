@@ -27,8 +27,12 @@ struct PanelImage {
 
 // P4: 128 x 64, 1 = lit.
 std::string encode_pbm(const PanelImage& image);
-// Reads a P4 or P1 PBM of 128 x 64; throws UsageError naming the file and the fault.
+// Reads a P4 or P1 PBM of 128 x 64, at most kPbmMaxBytes; throws UsageError naming the file
+// and the fault (a directory, an unreadable or endless file included).
+constexpr size_t kPbmMaxBytes = 64 * 1024;
 PanelImage read_pbm(const std::string& path);
+// The same from the file's bytes; `name` names it in messages.
+PanelImage parse_pbm(const std::string& data, const std::string& name);
 
 enum class Theme { white, blue, yellow_blue };
 // Parses white, blue or yellow-blue; throws UsageError otherwise.

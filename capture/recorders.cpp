@@ -20,19 +20,11 @@ Look with_contrast(Look look, Run& run) {
 SerialRecorder::SerialRecorder(const std::string& path, const std::string& what)
     : file_(std::make_unique<OutputFile>(path, what)) {}
 
-SerialRecorder::SerialRecorder(std::FILE* stream) : stream_(stream) {}
+SerialRecorder::SerialRecorder() : file_(std::make_unique<OutputFile>(OutputFile::standard_output("standard output"))) {}
 
-void SerialRecorder::serial(const uint8_t* data, size_t length, uint64_t) {
-  if (file_)
-    file_->write(data, length);
-  else
-    std::fwrite(data, 1, length, stream_);
-}
+void SerialRecorder::serial(const uint8_t* data, size_t length, uint64_t) { file_->write(data, length); }
 
-void SerialRecorder::finished(const RunResult&) {
-  if (file_) file_->commit();
-  if (stream_) std::fflush(stream_);
-}
+void SerialRecorder::finished(const RunResult&) { file_->commit(); }
 
 ScreenRecorder::ScreenRecorder(const std::string& path, bool pbm, const Look& look)
     : file_(path, "--screen"), pbm_(pbm), look_(look) {}
@@ -57,18 +49,21 @@ void CompareRecorder::finished(const RunResult&) {
   if (differing_ > 0) {
     write_png(diff_, render_difference(image, reference_, with_contrast(look_, *run_)));
     diff_.commit();
+  } else {
+    remove_stale(diff_.path());  // the pictures agree: an old difference picture would mislead
   }
 }
 
 GifRecorder::GifRecorder(const std::string& path, const Look& look)
-    : file_(path, "--gif"), gif_([this](const uint8_t* data, size_t length) { file_.write(data, length); }, look) {}
+    : file_(path, "--gif"), gif_([this](const uint8_t* data, size_t length) { file_.append(data, length); }, look) {}
 
 void GifRecorder::frame(uint64_t now_ns) {
   gif_.frame(run_->screen(), run_->simulation().panel().contrast(), now_ns);
+  file_.stop_if_failed();  // outside giflib, which an exception must not cross
 }
 
 void GifRecorder::finished(const RunResult& result) {
-  gif_.finish(result.report.end_ns, run_->screen(), run_->simulation().panel().contrast());
+  if (!file_.failed()) gif_.finish(result.report.end_ns, run_->screen(), run_->simulation().panel().contrast());
   file_.commit();
 }
 
@@ -76,7 +71,7 @@ VcdRecorder::VcdRecorder(const std::string& path, uint64_t from_ns, uint64_t to_
     : file_(path, "--i2c-vcd"), vcd_([this](const char* data, size_t length) { file_.write(data, length); }, from_ns, to_ns) {}
 
 void VcdRecorder::finished(const RunResult& result) {
-  vcd_.finish(result.report.end_ns);
+  if (!file_.failed()) vcd_.finish(result.report.end_ns);
   file_.commit();
 }
 

@@ -16,17 +16,16 @@
 
 namespace sim {
 
-// The bytes the host receives, byte for byte, into a file or a stream (standard output).
+// The bytes the host receives, byte for byte, into a file or standard output.
 class SerialRecorder : public Recorder {
  public:
   SerialRecorder(const std::string& path, const std::string& what);  // a file, committed at the end
-  explicit SerialRecorder(std::FILE* stream);                          // flushed at the end
+  SerialRecorder();                                                    // standard output, flushed at the end
   void serial(const uint8_t* data, size_t length, uint64_t now_ns) override;
   void finished(const RunResult&) override;
 
  private:
   std::unique_ptr<OutputFile> file_;
-  std::FILE* stream_ = nullptr;
 };
 
 // The panel's picture at the end of the run: .pbm or .png in the look given.

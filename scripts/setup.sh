@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config scdoc dpkg-dev
+  cmake ninja-build g++ pkg-config scdoc dpkg-dev clang libfuzzer-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libgif-dev libyaml-cpp-dev nlohmann-json3-dev
   libserialport-dev libplplot-dev plplot-driver-cairo

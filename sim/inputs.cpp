@@ -5,12 +5,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "sim/error.h"
+#include "sim/input_file.h"
+#include "sim/text.h"
 
 namespace sim {
 
@@ -40,7 +40,7 @@ std::vector<double> numbers(const std::string& label, const std::string& kind, c
     const std::string field = args.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
     double v;
     if (!parse_double(field, v))
-      throw UsageError(label + " " + kind + ": '" + field + "' is not a number (expected " + kind + ":" + names + ")");
+      throw UsageError(label + " " + kind + ": '" + excerpt(field) + "' is not a number (expected " + kind + ":" + names + ")");
     values.push_back(v);
     if (comma == std::string::npos) break;
     pos = comma + 1;
@@ -51,22 +51,16 @@ std::vector<double> numbers(const std::string& label, const std::string& kind, c
   return values;
 }
 
-std::ifstream open_input(const std::string& label, const std::string& kind, const std::string& path) {
-  if (path.empty()) throw UsageError(label + " " + kind + ": no file named");
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    throw UsageError(label + " " + kind + ":" + path + ": cannot read: is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError(label + " " + kind + ":" + path + ": cannot read: " + std::strerror(errno));
-  return in;
-}
-
-// Lines of a file that carry data: blank lines and lines starting with '#' are skipped.
+// Lines of a file that carry data: blank lines and lines starting with '#' are skipped; a
+// byte-order mark at the start is not part of the first line.
 template <typename F>
-void for_each_data_line(std::ifstream& in, F&& f) {
-  std::string line;
+void for_each_data_line(std::string_view text, F&& f) {
+  text = without_byte_order_mark(text);
   size_t number = 0;
-  while (std::getline(in, line)) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string line(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     ++number;
     const std::string t = trim(line);
     if (t.empty() || t[0] == '#') continue;
@@ -74,12 +68,45 @@ void for_each_data_line(std::ifstream& in, F&& f) {
   }
 }
 
-std::unique_ptr<board::AdcSource> csv_source(const std::string& label, const std::string& path) {
-  std::ifstream in = open_input(label, "csv", path);
+// A voltage outside what the converter takes: it reads its end value, and a real pin driven
+// beyond its supply or below ground can be damaged. Said once.
+class RangeWarning : public board::VoltageSource {
+ public:
+  RangeWarning(std::unique_ptr<board::VoltageSource> inner, std::string source, InputWarning warn)
+      : inner_(std::move(inner)), source_(std::move(source)), warn_(std::move(warn)) {}
+  double volts_at(uint64_t t_ns) const override {
+    const double v = inner_->volts_at(t_ns);
+    if (!warned_ && (v < 0.0 || v > board::kAdcFullScaleVolts)) {
+      warned_ = true;
+      char text[256];
+      std::snprintf(text, sizeof(text),
+                    "%s: %.3f V at %.3f s is outside the 0..3.3 V the converter reads; it reads %s "
+                    "(on the real board a pin driven beyond its 3.3 V supply or below ground can be damaged)",
+                    source_.c_str(), v, static_cast<double>(t_ns) / 1e9, v < 0.0 ? "0 V" : "3.3 V");
+      if (warn_) warn_(text);
+    }
+    return v;
+  }
+
+ private:
+  std::unique_ptr<board::VoltageSource> inner_;
+  std::string source_;
+  InputWarning warn_;
+  mutable bool warned_ = false;
+};
+
+std::string read_input(const std::string& label, const std::string& kind, const std::string& path, const char* holds) {
+  if (path.empty()) throw UsageError(label + " " + kind + ": no file named");
+  return read_input_file(path, label + " " + kind + ":" + path, {kInputMaxBytes, kInputMaxLineBytes, holds});
+}
+
+}  // namespace
+
+std::unique_ptr<board::VoltageSource> csv_input(std::string_view text, const std::string& name) {
   std::vector<board::PiecewiseVoltage::Point> points;
   bool first = true;
-  for_each_data_line(in, [&](const std::string& t, size_t line) {
-    const std::string where = path + ":" + std::to_string(line) + ": ";
+  for_each_data_line(text, [&](const std::string& t, size_t line) {
+    const std::string where = name + ":" + std::to_string(line) + ": ";
     const size_t comma = t.find(',');
     double seconds, volts;
     const bool ok = comma != std::string::npos && parse_double(t.substr(0, comma), seconds) &&
@@ -90,34 +117,45 @@ std::unique_ptr<board::AdcSource> csv_source(const std::string& label, const std
         first = false;
         return;
       }
-      throw UsageError(where + "expected 'seconds,volts', got '" + t + "'");
+      throw UsageError(where + "expected 'seconds,volts', got '" + excerpt(t) + "'");
     }
     first = false;
-    if (seconds < 0) throw UsageError(where + "time " + trim(t.substr(0, comma)) + " is negative");
+    if (seconds < 0) throw UsageError(where + "time " + excerpt(trim(t.substr(0, comma))) + " is negative");
     if (!points.empty() && seconds < points.back().seconds)
-      throw UsageError(where + "time " + trim(t.substr(0, comma)) + " is earlier than the line before");
+      throw UsageError(where + "time " + excerpt(trim(t.substr(0, comma))) + " is earlier than the line before");
     points.push_back({seconds, volts});
   });
-  if (points.empty()) throw UsageError(path + ": no 'seconds,volts' lines");
+  if (points.empty()) throw UsageError(name + ": no 'seconds,volts' lines");
   return std::make_unique<board::PiecewiseVoltage>(std::move(points));
 }
 
-std::unique_ptr<board::AdcSource> counts_source(const std::string& label, const std::string& path) {
-  std::ifstream in = open_input(label, "counts", path);
+std::unique_ptr<board::AdcSource> counts_input(std::string_view text, const std::string& name) {
   std::vector<uint16_t> counts;
-  for_each_data_line(in, [&](const std::string& t, size_t line) {
+  for_each_data_line(text, [&](const std::string& t, size_t line) {
     char* end = nullptr;
     errno = 0;
     const long v = std::strtol(t.c_str(), &end, 10);
     if (errno != 0 || end != t.c_str() + t.size() || v < 0 || v > 1023)
-      throw UsageError(path + ":" + std::to_string(line) + ": expected a count 0..1023, got '" + t + "'");
+      throw UsageError(name + ":" + std::to_string(line) + ": expected a count 0..1023, got '" + excerpt(t) + "'");
     counts.push_back(static_cast<uint16_t>(v));
   });
-  if (counts.empty()) throw UsageError(path + ": no counts");
+  if (counts.empty()) throw UsageError(name + ": no counts");
   return std::make_unique<board::CountSequence>(std::move(counts));
 }
 
-}  // namespace
+std::string input_file_of(const std::string& source) {
+  for (const char* kind : {"csv:", "counts:"})
+    if (source.rfind(kind, 0) == 0) return source.substr(std::strlen(kind));
+  return "";
+}
+
+void warn_on_standard_error(const std::string& message) {
+  // A process runs once: a scenario that sets such an input again is not warned again.
+  static bool said = false;
+  if (said) return;
+  said = true;
+  std::fprintf(stderr, "voltmon-sim: warning: %s\n", message.c_str());
+}
 
 double DemoVoltage::volts_at(uint64_t t_ns) const {
   const double t = static_cast<double>(t_ns) / 1e9;
@@ -128,36 +166,41 @@ double DemoVoltage::volts_at(uint64_t t_ns) const {
 }
 
 std::unique_ptr<board::AdcSource> make_input(const std::string& source, const std::string& label,
-                                             const std::string& dir) {
+                                             const std::string& dir, const InputWarning& warn) {
+  const auto watched = [&](std::unique_ptr<board::VoltageSource> inner) -> std::unique_ptr<board::AdcSource> {
+    return std::make_unique<RangeWarning>(std::move(inner), label + " " + excerpt(source), warn);
+  };
   if (source == "demo") return std::make_unique<DemoVoltage>();
   const size_t colon = source.find(':');
   if (colon == std::string::npos)
-    throw UsageError(label + " '" + source +
+    throw UsageError(label + " '" + excerpt(source) +
                      "': expected const:V, sine:MEAN,AMPL,HZ, square:LOW,HIGH,HZ, ramp:FROM,TO,SECONDS, csv:FILE, "
                      "counts:FILE or demo");
   const std::string kind = source.substr(0, colon);
   const std::string args = source.substr(colon + 1);
-  if (kind == "const") return std::make_unique<board::ConstantVoltage>(numbers(label, kind, args, 1, "V")[0]);
+  if (kind == "const") return watched(std::make_unique<board::ConstantVoltage>(numbers(label, kind, args, 1, "V")[0]));
   if (kind == "sine") {
     const auto v = numbers(label, kind, args, 3, "MEAN,AMPL,HZ");
-    if (v[2] < 0) throw UsageError(label + " sine: frequency " + trim(args.substr(args.rfind(',') + 1)) + " is negative");
-    return std::make_unique<board::SineVoltage>(v[0], v[1], v[2]);
+    if (v[2] < 0)
+      throw UsageError(label + " sine: frequency " + excerpt(trim(args.substr(args.rfind(',') + 1))) + " is negative");
+    return watched(std::make_unique<board::SineVoltage>(v[0], v[1], v[2]));
   }
   if (kind == "square") {
     const auto v = numbers(label, kind, args, 3, "LOW,HIGH,HZ");
     if (v[2] <= 0) throw UsageError(label + " square: frequency must be above 0");
-    return std::make_unique<board::SquareVoltage>(v[0], v[1], v[2]);
+    return watched(std::make_unique<board::SquareVoltage>(v[0], v[1], v[2]));
   }
   if (kind == "ramp") {
     const auto v = numbers(label, kind, args, 3, "FROM,TO,SECONDS");
     if (v[2] < 0) throw UsageError(label + " ramp: duration must not be negative");
-    return std::make_unique<board::RampVoltage>(v[0], v[1], v[2]);
+    return watched(std::make_unique<board::RampVoltage>(v[0], v[1], v[2]));
   }
   // A relative file name is taken from `dir` (a scenario's folder), not the current one.
-  const auto file = [&] { return dir.empty() || args.empty() || args[0] == '/' ? args : dir + "/" + args; };
-  if (kind == "csv") return csv_source(label, file());
-  if (kind == "counts") return counts_source(label, file());
-  throw UsageError(label + " '" + source + "': unknown source '" + kind +
+  const std::string file = dir.empty() || args.empty() || args[0] == '/' ? args : dir + "/" + args;
+  if (kind == "csv")
+    return watched(csv_input(read_input(label, kind, file, "seconds,volts lines"), label + " csv:" + file));
+  if (kind == "counts") return counts_input(read_input(label, kind, file, "counts one a line"), label + " counts:" + file);
+  throw UsageError(label + " '" + excerpt(source) + "': unknown source '" + excerpt(kind) +
                    "' (const, sine, square, ramp, csv, counts or demo)");
 }
 

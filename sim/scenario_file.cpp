@@ -16,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include "sim/input_file.h"
 #include "sim/inputs.h"
 #include "sim/steps.h"
 
@@ -434,11 +435,7 @@ Scenario parse_scenario(const std::string& yaml, const std::string& file, const 
 }
 
 Scenario load_scenario(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) throw UsageError(path + ": cannot read: is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError(path + ": cannot read: " + std::strerror(errno));
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = read_input_file(path, path, {kScenarioMaxBytes, 0, "a scenario"});
   const size_t slash = path.rfind('/');
   return parse_scenario(text, path, slash == std::string::npos ? "" : path.substr(0, slash));
 }

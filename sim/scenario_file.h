@@ -11,6 +11,8 @@
 
 namespace sim {
 
+constexpr size_t kScenarioMaxBytes = 4u << 20;  // a scenario file is read up to this size
+
 // Reads and checks a whole scenario file. Files its steps read (csv:, counts:, compare-with)
 // are taken relative to the scenario's folder; files written (save-to) relative to the
 // current one. Throws UsageError.

@@ -2,10 +2,14 @@
 #include "sim/subprocess.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -88,6 +92,45 @@ int Process::wait() {
     pid_ = -1;
   }
   return status_;
+}
+
+TerminalRun run_on_terminal(const std::vector<std::string>& argv, unsigned short columns, unsigned short rows,
+                            const std::string& wait_for, int signal_number) {
+  TerminalRun run;
+  winsize size = {};
+  size.ws_col = columns;
+  size.ws_row = rows;
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    const rlimit no_core = {0, 0};  // SIGQUIT and the like would leave a core file
+    setrlimit(RLIMIT_CORE, &no_core);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (pid < 0) return run;
+  const auto started = std::chrono::steady_clock::now();
+  bool signalled = false;
+  while (std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+    if (!signalled && run.output.find(wait_for) != std::string::npos) {
+      tcgetattr(master, &run.settings);
+      kill(pid, signal_number);
+      signalled = true;
+    }
+    pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(master, buffer, sizeof(buffer));
+    if (n <= 0) break;  // the program has ended and the terminal is closed
+    run.output.append(buffer, static_cast<size_t>(n));
+  }
+  if (!signalled) kill(pid, SIGKILL);
+  run.status = reap(pid);
+  close(master);
+  return run;
 }
 
 }  // namespace sim

@@ -2,6 +2,8 @@
 // voltmon-sim, sigrok-cli and serial clients.
 #pragma once
 
+#include <termios.h>
+
 #include <string>
 #include <vector>
 
@@ -32,5 +34,18 @@ class Process {
   int pid_ = -1;
   int status_ = -1;
 };
+
+struct TerminalRun {
+  int status = -1;       // exit status; 128 + signal number if a signal ended it
+  std::string output;    // all the terminal received
+  termios settings = {};  // the terminal's line settings while the program ran
+};
+
+// Runs argv[0] (searched on PATH) on a new pseudo-terminal of `columns` x `rows` as its
+// controlling terminal and standard input, output and error. Once the terminal has shown
+// `wait_for`, sends the program `signal_number`; without a core file, and given up (killed)
+// after 20 s.
+TerminalRun run_on_terminal(const std::vector<std::string>& argv, unsigned short columns, unsigned short rows,
+                            const std::string& wait_for, int signal_number);
 
 }  // namespace sim

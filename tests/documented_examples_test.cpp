@@ -87,38 +87,9 @@ Ran interactive(const std::string& command, const std::string& name,
 // ends it with Ctrl-C; what the terminal received (standard output and error).
 Ran on_terminal(const std::string& command, const std::string& name, const std::string& wait_for) {
   const std::string dir = scratch(name);
-  winsize size = {};
-  size.ws_col = 100;
-  size.ws_row = 40;
-  int master = -1;
   const std::string line = "cd '" + dir + "' && PATH='" + bin_dir() + "':\"$PATH\" exec " + command;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) {
-    execl("/bin/bash", "bash", "-c", line.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  Ran ran{-1, "", "", dir};
-  if (pid < 0) return ran;
-  const auto started = std::chrono::steady_clock::now();
-  bool signalled = false;
-  while (std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
-    if (!signalled && ran.out.find(wait_for) != std::string::npos) {
-      kill(pid, SIGINT);
-      signalled = true;
-    }
-    pollfd p = {master, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = read(master, buffer, sizeof(buffer));
-    if (n <= 0) break;  // the program has ended and the terminal is closed
-    ran.out.append(buffer, static_cast<size_t>(n));
-  }
-  if (!signalled) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  close(master);
-  return ran;
+  const sim::TerminalRun run = sim::run_on_terminal({"/bin/bash", "-c", line}, 100, 40, wait_for, SIGINT);
+  return {run.status, run.output, "", dir};
 }
 
 using Check = std::function<void(const std::string& command)>;

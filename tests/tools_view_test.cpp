@@ -1,11 +1,23 @@
 // The terminal view as text: braille cells for the panel, the theme's colours, the serial
-// lines beneath cut to the terminal's width.
+// lines beneath cut to the terminal's size; and the view on a real pseudo-terminal, which it
+// must leave as it found it however the program ends.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "sim/subprocess.h"
 #include "view/view.h"
 
 namespace {
@@ -96,6 +108,121 @@ TEST(TerminalViewText, SerialStreamIsCutIntoLinesKeepingTheLatest) {
   lines.feed(reinterpret_cast<const uint8_t*>(more.data()), more.size());
   EXPECT_EQ(lines.latest(), (std::vector<std::string>{"three", "four", "five"}));
   EXPECT_EQ(lines.completed(), 4u);
+}
+
+TEST(TerminalViewText, FitsTheTerminalOrSaysItIsTooSmall) {
+  sim::PanelImage image;
+  sim::ViewText view;
+  view.image = &image;
+  view.status = "status";
+  view.colour = false;
+  for (int i = 0; i < 8; ++i) view.serial.push_back("line " + std::to_string(i));
+  const struct {
+    size_t columns, rows;
+    size_t lines;             // of the picture
+    const char* last_serial;  // the newest line is always shown; "" if none fits
+  } cases[] = {
+      {80, 0, 27, "line 7"},   // no height known: everything
+      {80, 40, 27, "line 7"},
+      {80, 24, 24, "line 7"},  // the oldest serial lines give way
+      {66, 19, 19, ""},        // the panel and the status line, just
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.columns) + " x " + std::to_string(c.rows));
+    view.columns = c.columns;
+    view.rows = c.rows;
+    const std::vector<std::string> l = lines_of(sim::render_view(view));
+    EXPECT_EQ(l.size(), c.lines);
+    EXPECT_EQ(l[18], "status");
+    if (*c.last_serial) {
+      EXPECT_EQ(l.back(), c.last_serial);
+    }
+    for (const std::string& line : l) EXPECT_LE(sim::display_width(line), c.columns);
+  }
+  for (const auto& [columns, rows] : {std::pair<size_t, size_t>{65, 40}, {80, 18}, {40, 5}}) {
+    view.columns = columns;
+    view.rows = rows;
+    const std::vector<std::string> l = lines_of(sim::render_view(view));
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[0], "terminal too small for the view:");
+    EXPECT_EQ(l[1].rfind("it needs 66 x 19, this one is ", 0), 0u) << l[1];
+    for (const std::string& line : l) EXPECT_LE(sim::display_width(line), columns);
+  }
+}
+
+// voltmon-sim --view on a pseudo-terminal of the given size, ended by `signal_number` once
+// the view has shown `wait_for`.
+sim::TerminalRun view_on_pty(unsigned short columns, unsigned short rows, int signal_number,
+                             const std::string& wait_for) {
+  return sim::run_on_terminal({VOLTMON_SIM_PATH, "--view", "--realtime", "--seconds", "60", "--quiet"}, columns, rows,
+                              wait_for, signal_number);
+}
+
+TEST(TerminalViewOnATerminal, IsPutBackHoweverTheProgramEnds) {
+  const struct {
+    int number;
+    int status;
+  } cases[] = {{SIGINT, 130}, {SIGHUP, 128 + SIGHUP}, {SIGTERM, 130}, {SIGQUIT, 128 + SIGQUIT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.number));
+    const sim::TerminalRun run = view_on_pty(100, 40, c.number, "frame 2");
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.settings.c_lflag & ECHO, 0u) << "typing is not echoed while the view runs";
+    const size_t enter = run.output.find("\x1b[?1049h");
+    EXPECT_NE(enter, std::string::npos) << "drawn on the alternate screen";
+    const size_t hidden = run.output.rfind("\x1b[?25l");
+    const size_t leave = run.output.rfind("\x1b[?25h\x1b[?1049l");
+    ASSERT_NE(leave, std::string::npos) << "the cursor and the main screen come back";
+    EXPECT_GT(leave, hidden);
+    EXPECT_EQ(run.output.find("\x1b[", leave + 14), std::string::npos) << "nothing is drawn after leaving";
+  }
+}
+
+TEST(TerminalViewOnATerminal, TheLineSettingsComeBack) {
+  // The settings are read through the terminal after the program has ended (the pty's other
+  // side keeps them while it is open).
+  winsize size = {};
+  size.ws_col = 100;
+  size.ws_row = 40;
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    for (int fd = 0; fd <= 2; ++fd) dup2(slave, fd);
+    execl(VOLTMON_SIM_PATH, VOLTMON_SIM_PATH, "--view", "--realtime", "--seconds", "60", "--quiet",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  termios before = {};
+  tcgetattr(slave, &before);
+  std::string output;
+  const auto started = std::chrono::steady_clock::now();
+  while (output.find("frame 2") == std::string::npos &&
+         std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+    pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(master, buffer, sizeof(buffer));
+    if (n > 0) output.append(buffer, static_cast<size_t>(n));
+  }
+  kill(pid, SIGHUP);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  termios after = {};
+  tcgetattr(slave, &after);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP);
+  EXPECT_EQ(after.c_lflag & (ECHO | ICANON), before.c_lflag & (ECHO | ICANON));
+  EXPECT_NE(after.c_lflag & ECHO, 0u);
+  close(slave);
+  close(master);
+}
+
+TEST(TerminalViewOnATerminal, ASmallTerminalIsToldSo) {
+  const sim::TerminalRun run = view_on_pty(40, 12, SIGINT, "this one is 40 x 12");
+  EXPECT_EQ(run.status, 130);
+  EXPECT_NE(run.output.find("it needs 66 x 19, this one is 40 x 12"), std::string::npos);
 }
 
 }  // namespace

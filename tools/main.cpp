@@ -18,6 +18,7 @@
 #include "sim/run.h"
 #include "sim/scenario_file.h"
 #include "sim/scenario_set.h"
+#include "sim/standard_descriptors.h"
 #include "sim/usb_info.h"
 #include "sim/version.h"
 #include "tools/options.h"
@@ -61,7 +62,7 @@ int run_one(const sim::Options& options, sim::Scenario scenario) {
   if (options.serial != "-" && !options.serial_pty())
     add(std::make_unique<sim::SerialRecorder>(options.serial, "--serial"));
   else if (options.serial == "-" && !options.view)
-    add(std::make_unique<sim::SerialRecorder>(stdout));
+    add(std::make_unique<sim::SerialRecorder>());
   if (!options.screen.empty()) add(std::make_unique<sim::ScreenRecorder>(options.screen, options.screen_pbm, options.look));
   if (!options.gif.empty()) add(std::make_unique<sim::GifRecorder>(options.gif, options.look));
   if (!options.i2c_vcd.empty()) {
@@ -174,17 +175,19 @@ std::string this_program(const char* argv0) {
 int run(int argc, char** argv) {
   const sim::Options options = sim::parse_options(argc, argv);
   if (options.help) {
-    std::fputs(sim::usage().c_str(), stdout);
+    sim::print_to_standard_output(sim::usage());
     return 0;
   }
   if (options.version) {
-    std::printf("%s\n", sim::version_line("voltmon-sim").c_str());
+    sim::print_to_standard_output(sim::version_line("voltmon-sim") + "\n");
     return 0;
   }
   if (options.usb_info) {
-    std::fputs(usb_descriptors_of(options.chip_id).c_str(), stdout);
+    sim::print_to_standard_output(usb_descriptors_of(options.chip_id));
     return 0;
   }
+  // No output may destroy another output or an input.
+  sim::check_distinct_files(sim::files_named(options));
   if (options.scenarios.size() > 1) {
     sim::catch_interrupts();  // Ctrl-C ends the runs; their reports are still written
     return sim::run_scenario_set(scenario_set(options, argc, argv), this_program(argv[0]));
@@ -196,13 +199,15 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sim::occupy_standard_descriptors();
   try {
     return run(argc, argv);
   } catch (const sim::UsageError& e) {
     std::fprintf(stderr, "voltmon-sim: %s\nTry 'voltmon-sim --help' for more information.\n", e.what());
     return kExitUsage;
   } catch (const std::runtime_error& e) {
-    // The firmware image could not be loaded or unloaded.
+    // An output that could not be written (sim::OutputError), or the firmware image could not
+    // be loaded or unloaded.
     std::fprintf(stderr, "voltmon-sim: %s\n", e.what());
     return kExitUsage;
   }

@@ -1,37 +1,78 @@
 // Command-line parsing of voltmon-sim.
 #include "tools/options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 
 #include "sim/error.h"
+#include "sim/inputs.h"
 #include "sim/steps.h"
+#include "sim/text.h"
 
 namespace sim {
 
-uint64_t parse_count(const std::string& flag, const std::string& text) {
-  char* end = nullptr;
+namespace {
+
+// Numbers on the command line are written plainly: digits, an optional fraction and exponent;
+// no sign, no blanks, no hexadecimal, inf or nan (strtod and strtoull would take all of them,
+// and ' -1' as a count would wrap to 2^64 - 1).
+bool plain_digits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool plain_decimal(const std::string& text) {
+  size_t i = 0, digits = 0;
+  const auto run = [&] {
+    size_t n = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++n;
+    return n;
+  };
+  digits += run();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    digits += run();
+  }
+  if (digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (run() == 0) return false;
+  }
+  return i == text.size();
+}
+
+// A plain decimal number as a finite double, or false.
+bool decimal_value(const std::string& text, double& value) {
+  if (!plain_decimal(text)) return false;
   errno = 0;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-  if (text.empty() || text[0] == '-' || errno != 0 || end != text.c_str() + text.size() || v == 0)
-    throw UsageError(flag + " '" + text + "': expected a whole number above 0");
+  value = std::strtod(text.c_str(), nullptr);
+  return errno == 0 && std::isfinite(value);
+}
+
+double parse_seconds(const std::string& flag, const std::string& text) {
+  double v;
+  if (!decimal_value(text, v)) throw UsageError(flag + " '" + excerpt(text) + "': expected a number of seconds, 0 or more");
+  if (v > 1e7) throw UsageError(flag + " '" + excerpt(text) + "': more than 10,000,000 seconds");
+  return v;
+}
+
+}  // namespace
+
+uint64_t parse_count(const std::string& flag, const std::string& text) {
+  errno = 0;
+  const unsigned long long v = plain_digits(text) ? std::strtoull(text.c_str(), nullptr, 10) : 0;
+  if (errno != 0 || v == 0)
+    throw UsageError(flag + " '" + excerpt(text) + "': expected a whole number from 1 to " +
+                     std::to_string(UINT64_MAX));
   return v;
 }
 
 namespace {
-
-double parse_seconds(const std::string& flag, const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v) || v < 0)
-    throw UsageError(flag + " '" + text + "': expected a number of seconds, 0 or more");
-  if (v > 1e7) throw UsageError(flag + " '" + text + "': more than 10,000,000 seconds");
-  return v;
-}
 
 void parse_host(const std::string& text, Options& o) {
   const auto timed = [&](const std::string& prefix, HostMode mode) {
@@ -49,29 +90,25 @@ void parse_host(const std::string& text, Options& o) {
   }
 }
 
-// A whole number in [low, high].
+// A whole number in [low, high] (low is 0 or more).
 long parse_whole(const std::string& flag, const std::string& text, long low, long high) {
-  char* end = nullptr;
   errno = 0;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || errno != 0 || end != text.c_str() + text.size() || v < low || v > high)
-    throw UsageError(flag + " '" + text + "': expected a whole number " + std::to_string(low) + ".." +
+  const long v = plain_digits(text) && text.size() < 10 ? std::strtol(text.c_str(), nullptr, 10) : -1;
+  if (v < low || v > high)
+    throw UsageError(flag + " '" + excerpt(text) + "': expected a whole number " + std::to_string(low) + ".." +
                      std::to_string(high));
   return v;
 }
 
-bool looks_like_number(const char* text) {
-  char* end = nullptr;
-  std::strtod(text, &end);
-  return end != text && *end == '\0';
-}
+// Real-time pacing between a hundredth of real time and a million times faster; 0 is no pacing.
+constexpr double kSlowestRatio = 0.01;
+constexpr double kFastestRatio = 1e6;
 
 double parse_ratio(const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || errno != 0 || end != text.c_str() + text.size() || !std::isfinite(v) || v < 0)
-    throw UsageError("--realtime '" + text + "': expected a ratio of virtual to wall time, 0 or more");
+  double v;
+  if (!decimal_value(text, v) || (v != 0 && (v < kSlowestRatio || v > kFastestRatio)))
+    throw UsageError("--realtime '" + excerpt(text) +
+                     "': expected a ratio of virtual to wall time from 0.01 to 1000000, or 0 (as fast as possible)");
   return v;
 }
 
@@ -175,7 +212,7 @@ Run:
                          demo                  (default) 0 V while the device calibrates, then a
                                                lively mix of slow sines
   --realtime [RATIO]   pace virtual time against the wall clock: RATIO virtual seconds per
-                       second (default 1); 0 runs as fast as the host can
+                       second, 0.01 to 1000000 (default 1); 0 runs as fast as the host can
   --no-panel           nothing answers on the I2C bus at 0x3C
   --no-display-memory  the display kit cannot obtain its frame buffer
   --power-cycle-at S   at second S the power goes away for 100 ms, then the board starts
@@ -261,12 +298,14 @@ Panel pictures (all show what the panel shows, from the bytes that reached it):
   --gap N              dark screen pixels between panel pixels, less than the scale (default 1)
   --compare REF.pbm    compare the picture at the end with a 128 x 64 PBM: exit status 1 if
                        they differ, with a difference picture (grey: lit in both, red: lit
-                       only on the panel, cyan: lit only in the reference)
+                       only on the panel, cyan: lit only in the reference); when they
+                       agree, a difference picture of an earlier run is removed
   --diff FILE          where the difference picture goes (PNG; default REF.diff.png beside
                        the reference, for REF.pbm)
   --view               a live view of the panel in the terminal with the latest serial
                        lines beneath it, redrawn at every frame; Ctrl-C quits. Serial bytes
-                       for standard output are shown in the view instead.
+                       for standard output are shown in the view instead. Needs a terminal
+                       on standard output; drawn on its alternate screen.
 
 The converter (off by default: the ideal converter; all in counts of the 12-bit result,
 before the read shifts it to 10 bits):
@@ -298,11 +337,18 @@ Other:
 At the end a summary goes to standard error: cycles run, virtual time, mean cycle period,
 and what ended the run.
 Ctrl-C ends the run at once; the outputs are written as for a run that ended there.
+Files: outputs are written as a shell redirection would, through a symbolic link to the
+file it names and into a device or FIFO in place; a replaced file keeps its mode and owner.
+Each output appears whole or not at all: if one cannot be written, the run stops there and
+the others are written as for a run that ended then. A file that cannot be written, two
+outputs on one file or an output on an input is refused before the run. Input files are
+read up to 64 MiB (a reference picture 64 KiB); a UTF-8 byte-order mark is skipped.
+
 Exit status: 0 on success, 1 if --fail's text was seen, --compare found a difference or a
 scenario step failed (FILE:LINE: STEP: what happened, at T s of virtual time), 2 on a wrong
-flag, a malformed input or scenario (FILE:LINE:COLUMN: what is wrong) or an unusable file,
-3 if --expect's text was not seen, 4 if the board restarted into its USB boot loader and
-stayed there, 130 after Ctrl-C.
+flag, a malformed input or scenario (FILE:LINE:COLUMN: what is wrong), an unusable file or
+an output that could not be written, 3 if --expect's text was not seen, 4 if the board
+restarted into its USB boot loader and stayed there, 130 after Ctrl-C.
 
 Examples:
   voltmon-sim --seconds 5 --input sine:1.65,1.2,0.5 --screen screen.png > serial.txt
@@ -315,6 +361,27 @@ Examples:
   voltmon-sim --view --realtime --input demo
   voltmon-sim --serial pty --seconds 600          # then: picocom /dev/pts/N
 )";
+}
+
+std::vector<RunPath> files_named(const Options& o) {
+  const bool serial_to_file = o.serial != "-" && !o.serial_pty();
+  const std::string input = input_file_of(o.input);
+  std::vector<RunPath> paths = {
+      {"--serial", serial_to_file ? o.serial : "", true},
+      {"standard output", o.serial == "-" && !o.view ? "-" : "", true},
+      {"--screen", o.screen, true},
+      {"--gif", o.gif, true},
+      {"--i2c-vcd", o.i2c_vcd, true},
+      {"--diff", o.diff, true},
+      {"--csv", o.csv, true},
+      {"--json", o.json, true},
+      {"--junit", o.junit, true},
+      {"--pty-link", o.pty_link, true},
+      {"--input " + o.input.substr(0, o.input.size() - input.size()), input, false},
+      {"--compare", o.compare, false},
+  };
+  for (const std::string& scenario : o.scenarios) paths.push_back({"--scenario", scenario, false});
+  return paths;
 }
 
 std::string default_diff_path(const std::string& reference) {
@@ -404,11 +471,12 @@ Options parse_options(int argc, const char* const* argv) {
     } else if (flag == "--diff") {
       o.diff = file_name(next());
     } else if (flag == "--realtime") {
-      // The ratio is optional: take the next word only if it is a number.
+      // The ratio is optional: the next word is it unless it is a flag. voltmon-sim takes no
+      // other words, so 'abc' or '-1' there is a wrong ratio, not an unknown option.
       std::string ratio = "1";
       if (inline_value)
         ratio = value;
-      else if (i + 1 < argc && looks_like_number(argv[i + 1]))
+      else if (i + 1 < argc && (argv[i + 1][0] != '-' || std::isdigit(static_cast<unsigned char>(argv[i + 1][1]))))
         ratio = argv[++i];
       o.realtime = parse_ratio(ratio);
       realtime_given = true;
@@ -443,7 +511,7 @@ Options parse_options(int argc, const char* const* argv) {
       no_value();
       o.version = true;
     } else {
-      throw UsageError("unknown option '" + std::string(argv[i]) + "'");
+      throw UsageError("unknown option '" + excerpt(argv[i]) + "'");
     }
   }
   if (o.help || o.version) return o;

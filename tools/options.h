@@ -7,6 +7,7 @@
 
 #include "board/adc_errors.h"
 #include "capture/image.h"
+#include "capture/output_file.h"
 #include "sim/scenario.h"
 
 namespace sim {
@@ -79,6 +80,10 @@ inline uint64_t ns_of(double seconds) { return static_cast<uint64_t>(seconds * 1
 
 // Parses argv; throws UsageError naming the offending flag or value.
 Options parse_options(int argc, const char* const* argv);
+
+// Every file the options name, outputs and inputs, standard output when the serial stream
+// goes there.
+std::vector<RunPath> files_named(const Options& options);
 
 // The scenario the run flags build: --input and --host at power-up, --fail and --expect as
 // steps, --seconds and --cycles as the limits that normally end the run.

@@ -7,6 +7,9 @@
 
 #include <cstdio>
 
+#include "sim/error.h"
+#include "sim/exit_cleanup.h"
+
 namespace sim {
 
 void SerialLines::feed(const uint8_t* data, size_t length) {
@@ -103,6 +106,15 @@ std::string fit_width(const std::string& text, size_t columns) {
 std::string render_view(const ViewText& view) {
   constexpr int kCells = kPanelWidth / 2;
   std::string out;
+  if (view.columns < kViewColumns || (view.rows && view.rows < kViewRows)) {
+    std::string text = fit_width("terminal too small for the view:", view.columns);
+    if (view.rows != 1)
+      text += "\n" + fit_width("it needs " + std::to_string(kViewColumns) + " x " + std::to_string(kViewRows) +
+                                   ", this one is " + std::to_string(view.columns) + " x " + std::to_string(view.rows),
+                               view.columns);
+    return text;
+  }
+  const size_t serial_rows = view.rows ? view.rows - kViewRows : view.serial.size();
   uint8_t glass[3], top[3], rest[3];
   glass_colour(glass);
   lit_colour(view.look, 0, top);
@@ -128,7 +140,8 @@ std::string render_view(const ViewText& view) {
   }
   out += "└" + rule + "┘\n";
   out += fit_width(view.status, view.columns) + "\n";
-  for (const std::string& line : view.serial) out += fit_width(line, view.columns) + "\n";
+  const size_t skip = view.serial.size() > serial_rows ? view.serial.size() - serial_rows : 0;
+  for (size_t i = skip; i < view.serial.size(); ++i) out += fit_width(view.serial[i], view.columns) + "\n";
   if (!out.empty()) out.pop_back();
   return out;
 }
@@ -137,14 +150,23 @@ struct TerminalView::Saved {
   termios attributes;
 };
 
+namespace {
+// Back to the normal colours, the cursor shown, the main screen.
+constexpr const char* kLeave = "\x1b[0m\x1b[?25h\x1b[?1049l";
+}  // namespace
+
 TerminalView::TerminalView() {
+  if (!isatty(STDOUT_FILENO))
+    throw UsageError("--view: standard output is not a terminal (the view draws with its escape codes); "
+                     "--screen and --gif make pictures");
   saved_ = new Saved;
   if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_->attributes) == 0) {
     termios quiet = saved_->attributes;
     quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ICANON));
     termios_saved_ = tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
   }
-  std::fputs("\x1b[?25l\x1b[2J\x1b[H", stdout);
+  restore_terminal_on_signal(STDOUT_FILENO, kLeave, STDIN_FILENO, termios_saved_ ? &saved_->attributes : nullptr);
+  std::fputs("\x1b[?1049h\x1b[?25l\x1b[2J\x1b[H", stdout);
   std::fflush(stdout);
   active_ = true;
 }
@@ -169,9 +191,10 @@ void TerminalView::draw(const std::string& text) {
 void TerminalView::restore() {
   if (!active_) return;
   active_ = false;
-  std::fputs("\x1b[0m\x1b[?25h\n", stdout);
+  std::fputs(kLeave, stdout);
   std::fflush(stdout);
   if (termios_saved_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_->attributes);
+  forget_terminal();
 }
 
 size_t TerminalView::columns() const {

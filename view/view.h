@@ -40,16 +40,25 @@ struct ViewText {
   std::string status;                   // the line under the panel
   std::vector<std::string> serial;      // shown beneath, oldest first
   size_t columns = 80;                  // terminal width: longer lines are cut
+  size_t rows = 0;                      // terminal height: the oldest serial lines give way;
+                                        // 0: no limit
   bool colour = true;                   // 24-bit colour escapes for glass and lit dots
 };
 
-// One picture of the view as lines of text joined by '\n' (no cursor movement).
+// The least terminal the view fits: the framed panel and the status line.
+constexpr size_t kViewColumns = kPanelWidth / 2 + 2;
+constexpr size_t kViewRows = kPanelHeight / 4 + 3;
+
+// One picture of the view as lines of text joined by '\n' (no cursor movement), at most
+// `rows` lines. A terminal smaller than the view gets a line saying so instead.
 std::string render_view(const ViewText& view);
 
-// The terminal while the view runs: cursor hidden, typing not echoed, screen redrawn in
-// place. Everything is put back by restore() or the destructor.
+// The terminal while the view runs: the alternate screen (the user's scrollback stays as it
+// was), cursor hidden, typing not echoed, redrawn in place. Everything is put back by
+// restore(), the destructor, or a signal that ends the process.
 class TerminalView {
  public:
+  // Throws UsageError if standard output is not a terminal.
   TerminalView();
   ~TerminalView();
   TerminalView(const TerminalView&) = delete;

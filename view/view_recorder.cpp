@@ -35,6 +35,7 @@ void ViewRecorder::redraw() {
   if (!link.empty()) text.status += "  port " + link + (run_->simulation().pty_path().empty() ? " (gone)" : "");
   text.serial = lines_.latest();
   text.columns = view_->columns();
+  text.rows = view_->rows();
   view_->draw(render_view(text));
   drawn_ns_ = run_->now_ns();
 }
