@@ -1,7 +1,6 @@
 // voltmon-log as a user drives it: its command line, a recorded stream through every output,
 // Ctrl-C and SIGTERM leaving every output whole, the live chart on a real terminal, and the
 // simulator's pseudo-terminal read end to end against the simulator's own serial stream.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,13 +9,13 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "file_helpers.h"
 #include "sim/error.h"
 #include "sim/subprocess.h"
 #include "tools/log_options.h"
@@ -24,11 +23,6 @@
 namespace {
 
 std::string temp(const std::string& name) { return std::string(::testing::TempDir()) + "logcli-" + name; }
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -62,11 +56,7 @@ sim::ProcessResult log_run(std::vector<std::string> args) {
 
 int leftovers(const std::string& name) {
   int n = 0;
-  const std::string dir = ::testing::TempDir();
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) n += std::string(e->d_name).rfind("." + name + ".", 0) == 0;
-    closedir(d);
-  }
+  for (const std::string& entry : test_files::entries(::testing::TempDir())) n += entry.rfind("." + name + ".", 0) == 0;
   return n;
 }
 
@@ -89,11 +79,14 @@ TEST(LogCommandLine, WrongFlagsAreRefusedNamingTheFault) {
     std::string message;
   } cases[] = {
       {{"--bogus"}, "unknown option '--bogus'"},
-      {{"--lines", "0"}, "--lines '0': expected a whole number above 0"},
-      {{"--lines", "-3"}, "--lines '-3': expected a whole number above 0"},
+      {{"--lines", "0"}, "--lines '0': expected a whole number from 1 to"},
+      {{"--lines", "-3"}, "--lines '-3': expected a whole number from 1 to"},
       {{"--duration", "0"}, "--duration '0': expected a time above 0"},
       {{"--duration", "5x"}, "--duration '5x': expected a time above 0"},
       {{"--duration", "-1s"}, "--duration '-1s': expected a time above 0"},
+      {{"--duration", "0x10"}, "--duration '0x10': expected a time above 0"},
+      {{"--duration", "inf"}, "--duration 'inf': expected a time above 0"},
+      {{"--duration", " 5"}, "--duration ' 5': expected a time above 0"},
       {{"--duration"}, "--duration: missing value"},
       {{"--plot", "log.pdf"}, "--plot 'log.pdf': the name must end in .png or .svg"},
       {{"--plot-every", "5"}, "--plot-every needs --plot FILE"},
@@ -121,7 +114,7 @@ TEST(LogCommandLine, WrongFlagsAreRefusedNamingTheFault) {
   // And the program itself: exit status 2, the message, a hint.
   const sim::ProcessResult r = log_run({"--lines", "many"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("voltmon-log: --lines 'many': expected a whole number above 0"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("voltmon-log: --lines 'many': expected a whole number from 1 to"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Try 'voltmon-log --help'"), std::string::npos);
   const sim::ProcessResult live = log_run({"--live", "--csv", temp("never.csv"), recording});
   EXPECT_EQ(live.status, 2);
@@ -164,11 +157,11 @@ TEST(LogRecorded, ARecordingThroughEveryOutputWithASummary) {
       log_run({input, "--csv", csv, "--events", events, "--jsonl", jsonl, "--plot", plot, "--verbose"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "") << "every output went to its file";
-  EXPECT_EQ(values_of(slurp(csv)),
+  EXPECT_EQ(values_of(test_files::read(csv)),
             (std::vector<std::string>{"537,500,495.05,1.6523,1", "537,500,497.63,1.6609,1",
                                       "1023,999,989.12,3.3013,2"}));
-  const std::vector<std::string> ev = lines_of(slurp(events));
-  ASSERT_EQ(ev.size(), 5u) << slurp(events);
+  const std::vector<std::string> ev = lines_of(test_files::read(events));
+  ASSERT_EQ(ev.size(), 5u) << test_files::read(events);
   EXPECT_EQ(ev[0], "host_time,seconds,event,detail");
   const std::regex row("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z,\\d+\\.\\d{3},([a-z_]+),(.*)");
   std::smatch m;
@@ -178,8 +171,8 @@ TEST(LogRecorded, ARecordingThroughEveryOutputWithASummary) {
     EXPECT_EQ(m[1], kinds[i - 1]);
   }
   EXPECT_NE(ev[3].find("\\xC3( bad"), std::string::npos) << "bytes that are not UTF-8 are escaped: " << ev[3];
-  EXPECT_EQ(lines_of(slurp(jsonl)).size(), 7u);
-  EXPECT_NE(slurp(plot).find("</svg>"), std::string::npos);
+  EXPECT_EQ(lines_of(test_files::read(jsonl)).size(), 7u);
+  EXPECT_NE(test_files::read(plot).find("</svg>"), std::string::npos);
   EXPECT_NE(r.err.find("7 lines: 3 report lines, 2 unreadable, 2 calibrations (1 resets)"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("volts: min 1.6523  max 3.3013  mean 2.2048"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("unreadable \\xC3( bad"), std::string::npos) << "--verbose shows it: " << r.err;
@@ -187,7 +180,7 @@ TEST(LogRecorded, ARecordingThroughEveryOutputWithASummary) {
   // One file: the events as comment rows among the readings.
   const std::string both = temp("both.csv");
   ASSERT_EQ(log_run({input, "--csv", both, "--events", both, "--quiet"}).status, 0);
-  const std::vector<std::string> rows = lines_of(slurp(both));
+  const std::vector<std::string> rows = lines_of(test_files::read(both));
   ASSERT_EQ(rows.size(), 8u);
   EXPECT_EQ(rows[2].rfind("# ", 0), 0u);
   EXPECT_NE(rows[2].find(",calibration,12.50"), std::string::npos) << rows[2];
@@ -198,7 +191,7 @@ TEST(LogRecorded, ARecordingThroughEveryOutputWithASummary) {
   const sim::ProcessResult full = log_run({input, "--csv", kept, "--jsonl", "/dev/full", "--quiet"});
   EXPECT_EQ(full.status, 2);
   EXPECT_NE(full.err.find("--jsonl /dev/full: write failed"), std::string::npos) << full.err;
-  EXPECT_EQ(values_of(slurp(kept)).size(), 3u);
+  EXPECT_EQ(values_of(test_files::read(kept)).size(), 3u);
   const sim::ProcessResult stdout_full =
       sim::run_process({"/bin/sh", "-c", std::string(VOLTMON_LOG_PATH) + " '" + input + "' --quiet > /dev/full"});
   EXPECT_EQ(stdout_full.status, 2);
@@ -243,15 +236,15 @@ TEST(LogStops, CtrlCSigtermAndAHangUpLeaveEveryOutputWhole) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(exists(csv)) << "the CSV appears whole at the end, not before";
     logger.signal(sig);
-    EXPECT_EQ(logger.wait(), 130) << slurp(temp("stop-" + tag + ".err"));
-    const std::string text = slurp(csv);
+    EXPECT_EQ(logger.wait(), 130) << test_files::read(temp("stop-" + tag + ".err"));
+    const std::string text = test_files::read(csv);
     EXPECT_EQ(values_of(text).size(), 30u);
     EXPECT_EQ(text.back(), '\n') << "no half row";
-    EXPECT_EQ(lines_of(slurp(jsonl)).size(), 31u);
-    EXPECT_EQ(slurp(plot).compare(1, 3, "PNG"), 0);
+    EXPECT_EQ(lines_of(test_files::read(jsonl)).size(), 31u);
+    EXPECT_EQ(test_files::read(plot).compare(1, 3, "PNG"), 0);
     EXPECT_EQ(leftovers("logcli-stop-" + tag + ".csv") + leftovers("logcli-stop-" + tag + ".png"), 0)
         << "no temporaries left behind";
-    EXPECT_NE(slurp(temp("stop-" + tag + ".err")).find("31 lines: 30 report lines"), std::string::npos);
+    EXPECT_NE(test_files::read(temp("stop-" + tag + ".err")).find("31 lines: 30 report lines"), std::string::npos);
   }
 }
 
@@ -267,9 +260,9 @@ TEST(LogStops, ANamedPortNotThereYetIsWaitedForUnlessTheLogIsToEndWithIt) {
   const std::string written = late + ".new";
   std::ofstream(written, std::ios::binary) << "零点校准值: 12.50\r\n" << report(537, 500, "495.05", "1.6523");
   ASSERT_EQ(std::rename(written.c_str(), late.c_str()), 0);
-  EXPECT_EQ(logger.wait(), 0) << slurp(temp("late.err"));
-  EXPECT_NE(slurp(temp("late.err")).find("waiting for " + late + " to appear"), std::string::npos);
-  EXPECT_EQ(values_of(slurp(temp("late.csv"))), (std::vector<std::string>{"537,500,495.05,1.6523,1"}));
+  EXPECT_EQ(logger.wait(), 0) << test_files::read(temp("late.err"));
+  EXPECT_NE(test_files::read(temp("late.err")).find("waiting for " + late + " to appear"), std::string::npos);
+  EXPECT_EQ(values_of(test_files::read(temp("late.csv"))), (std::vector<std::string>{"537,500,495.05,1.6523,1"}));
 }
 
 TEST(LogStops, DurationEndsTheLogWithStatusZero) {
@@ -369,7 +362,7 @@ struct SimulatedDevice {
     process = std::make_unique<sim::Process>(args, temp(name + "-device.out"), temp(name + "-device.err"));
     for (int i = 0; i < 500 && !exists(link); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::string err(const std::string& name) const { return slurp(temp(name + "-device.err")); }
+  std::string err(const std::string& name) const { return test_files::read(temp(name + "-device.err")); }
 };
 
 // The simulator's serial port as a pseudo-terminal, read by voltmon-log through the real
@@ -384,19 +377,19 @@ TEST(LogEndToEnd, TheSimulatorsPseudoTerminalGivesTheSameRowsAsItsOwnCsv) {
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_NE(got.err.find("the port went away"), std::string::npos) << got.err;
 
-  std::vector<std::string> want = simulator_rows(slurp(device.csv));
+  std::vector<std::string> want = simulator_rows(test_files::read(device.csv));
   ASSERT_GT(want.size(), 25u);
   // The last line may still have been in the terminal when the simulator ended and closed it.
-  const std::vector<std::string> rows = values_of(slurp(csv));
+  const std::vector<std::string> rows = values_of(test_files::read(csv));
   if (rows.size() + 1 == want.size()) want.pop_back();
   EXPECT_EQ(rows, want);
-  const auto ev = events_of(slurp(events));
+  const auto ev = events_of(test_files::read(events));
   ASSERT_GE(ev.size(), 1u);
   EXPECT_EQ(ev[0], (std::pair<std::string, std::string>{"calibration", "0.00"})) << "the demo input is 0 V at first";
 
   // Host times rise with the rows, about one cycle (76 ms) apart.
   double previous = -1;
-  for (const std::string& line : lines_of(slurp(csv))) {
+  for (const std::string& line : lines_of(test_files::read(csv))) {
     if (line.rfind("host_time", 0) == 0) continue;
     const double seconds = std::stod(line.substr(line.find(',') + 1));
     EXPECT_GE(seconds, previous);
@@ -416,11 +409,11 @@ TEST(LogEndToEnd, APowerCycleIsMarkedAndTheLogGoesOnWithTheFreshCalibration) {
                                         temp("cycle-ref.csv"), "--quiet"};
   reference.insert(reference.end(), run.begin(), run.end());
   ASSERT_EQ(sim::run_process(reference).status, 0);
-  const size_t rows_expected = simulator_rows(slurp(temp("cycle-ref.csv"))).size();
+  const size_t rows_expected = simulator_rows(test_files::read(temp("cycle-ref.csv"))).size();
   const std::string ref_events = temp("cycle-ref-events.csv");
   ASSERT_EQ(log_run({temp("cycle-serial.txt"), "--events", ref_events, "--csv", temp("cycle-ref-log.csv")}).status, 0);
-  const auto calibrations = events_of(slurp(ref_events));
-  ASSERT_EQ(calibrations.size(), 2u) << slurp(ref_events);
+  const auto calibrations = events_of(test_files::read(ref_events));
+  ASSERT_EQ(calibrations.size(), 2u) << test_files::read(ref_events);
 
   SimulatedDevice device("cycle", run);
   ASSERT_TRUE(exists(device.link)) << device.err("cycle");
@@ -430,13 +423,13 @@ TEST(LogEndToEnd, APowerCycleIsMarkedAndTheLogGoesOnWithTheFreshCalibration) {
   EXPECT_EQ(device.process->wait(), 0) << device.err("cycle");
   ASSERT_EQ(got.status, 0) << got.err;
 
-  const std::vector<std::string> want = simulator_rows(slurp(device.csv));
+  const std::vector<std::string> want = simulator_rows(test_files::read(device.csv));
   ASSERT_EQ(want.size(), rows_expected);
-  EXPECT_EQ(values_of(slurp(csv)), want);
+  EXPECT_EQ(values_of(test_files::read(csv)), want);
   EXPECT_EQ(want.back().substr(want.back().rfind(',')), ",2") << "the rows after the power cycle are its second power-up";
 
-  const auto ev = events_of(slurp(events));
-  ASSERT_EQ(ev.size(), 4u) << slurp(events);
+  const auto ev = events_of(test_files::read(events));
+  ASSERT_EQ(ev.size(), 4u) << test_files::read(events);
   EXPECT_EQ(ev[0], (std::pair<std::string, std::string>{"calibration", calibrations[0].second}));
   EXPECT_EQ(ev[1], (std::pair<std::string, std::string>{"port_lost", device.link}));
   EXPECT_EQ(ev[2], (std::pair<std::string, std::string>{"port_opened", device.link}));

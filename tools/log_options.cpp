@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "sim/error.h"
+#include "sim/text.h"
 #include "tools/options.h"
 
 namespace logger {
@@ -48,10 +50,13 @@ double parse_duration(const std::string& flag, const std::string& text) {
     scale = 60;
   else if (unit == "h")
     scale = 3600;
-  if (text.empty() || end == text.c_str() || errno != 0 || scale == 0 || !std::isfinite(v) || v <= 0 ||
-      text[0] == '+' || text[0] == ' ')
-    throw UsageError(flag + " '" + text + "': expected a time above 0: seconds, or a number with ms, s, min or h");
-  if (v * scale > 1e8) throw UsageError(flag + " '" + text + "': more than 100,000,000 seconds");
+  // Written plainly: digits first, no sign, blank or hexadecimal.
+  const bool plain = !text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.') &&
+                     text.find_first_of("xX") == std::string::npos;
+  if (!plain || end == text.c_str() || errno != 0 || scale == 0 || !std::isfinite(v) || v <= 0)
+    throw UsageError(flag + " '" + sim::excerpt(text) +
+                     "': expected a time above 0: seconds, or a number with ms, s, min or h");
+  if (v * scale > 1e8) throw UsageError(flag + " '" + sim::excerpt(text) + "': more than 100,000,000 seconds");
   return v * scale;
 }
 
