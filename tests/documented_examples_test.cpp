@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "sim/subprocess.h"
@@ -208,6 +209,27 @@ void check_pty(const std::string& command) {
   EXPECT_NE(got.find("计算最终电压: "), std::string::npos) << "a report line through the terminal: " << got;
 }
 
+void check_web(const std::string& command) {
+  int page = 0, without_token = 0;
+  const Ran r = interactive(command, "web", [&](const std::string& dir) {
+    // The page's address, with its token, is printed on standard error; a browser opens it.
+    std::smatch m;
+    std::string err;  // what m points into
+    for (int i = 0; i < 500; ++i) {
+      err = slurp(dir + "/stderr");
+      if (std::regex_search(err, m, std::regex(R"(web view on http://127\.0\.0\.1:(\d+)(/\?t=[0-9a-f]+)\n)"))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(m.empty()) << slurp(dir + "/stderr");
+    httplib::Client browser("127.0.0.1", std::stoi(m[1]));
+    if (auto res = browser.Get(m[2].str().c_str())) page = res->status;
+    if (auto res = browser.Get("/")) without_token = res->status;
+  });
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_EQ(page, 200);
+  EXPECT_EQ(without_token, 403);
+}
+
 void check_worked_counts(const std::string& command) {
   const Ran r = shell(command, "counts");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -278,6 +300,7 @@ const std::map<std::string, Check>& checks() {
       {"voltmon-sim --view --realtime", check_view},
       {"voltmon-sim --serial pty --seconds 600", check_pty},
       {"voltmon-sim --serial pty --wait-for-host --power-cycle-at 20 --seconds 60", check_pty_link_waiting},
+      {"voltmon-sim --web 0 --input const:0", check_web},
   };
   return table;
 }

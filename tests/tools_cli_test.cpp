@@ -71,6 +71,9 @@ TEST(SimulatorCommandLine, WrongFlagsExitWithStatusTwoNamingTheFault) {
       {{"--expect", "a", "--expect", "b"}, "--expect: given twice"},
       {{"--fail", ""}, "--fail: empty text"},
       {{"--view=yes"}, "--view: takes no value"},
+      {{"--web", "example.com:80"}, "--web 'example.com:80'"},
+      {{"--web"}, "--web: missing value"},
+      {{"--web", "0", "--scenario", "a.yaml", "--scenario", "b.yaml"}, "--web needs a single --scenario"},
       {{"--compare", temp("missing.pbm")}, "cannot read"},
       {{"--compare", bad_pbm}, "expected a 128 x 64 picture"},
       {{"--gif", temp("no-such-dir/x.gif")}, "cannot write"},
@@ -129,6 +132,12 @@ TEST(SimulatorCommandLine, OptionalRealtimeRatioAndPtyDefaults) {
   EXPECT_EQ(parse({"--compare", "ref.pbm"}).diff, "ref.diff.png");
   EXPECT_EQ(parse({"--compare", "ref", "--diff", "d.png"}).diff, "d.png");
   EXPECT_EQ(parse({"--scale", "1"}).look.gap, 0) << "no room for a gap at scale 1";
+  EXPECT_EQ(parse({"--web", "0"}).realtime, 1.0) << "a page is watched in real time";
+  EXPECT_EQ(parse({"--web", "0", "--realtime", "4"}).realtime, 4.0);
+  // A page is watched until Ctrl-C, unless a limit is given.
+  EXPECT_EQ(sim::scenario_of(parse({"--web", "0"})).timeout_ns, board::kNever);
+  EXPECT_EQ(sim::scenario_of(parse({"--web", "0", "--seconds", "5"})).timeout_ns, 5 * board::kNsPerSecond);
+  EXPECT_EQ(sim::scenario_of(parse({})).timeout_ns, 10 * board::kNsPerSecond);
 }
 
 TEST(SerialWatchText, FindsTextsAcrossChunkBoundariesAndTheFirstOneDecides) {
@@ -252,7 +261,9 @@ TEST(SimulatorCommandLine, RealtimeRunsNoFasterThanTheWallClock) {
 TEST(SimulatorCommandLine, CtrlCEndsTheRunWithItsOutputsWhole) {
   const std::string gif = temp("interrupted.gif"), serial = temp("interrupted.txt");
   std::remove(gif.c_str());
-  sim::Process run({VOLTMON_SIM_PATH, "--realtime", "--seconds", "60", "--gif", gif, "--serial", serial},
+  // Paced at ten times real time: the calibration line is long out when Ctrl-C comes, even on a
+  // busy machine, and the run is still far from its end.
+  sim::Process run({VOLTMON_SIM_PATH, "--realtime", "10", "--seconds", "60", "--gif", gif, "--serial", serial},
                    temp("int.out"), temp("int.err"));
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   run.signal(SIGINT);

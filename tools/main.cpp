@@ -13,6 +13,7 @@
 #include "capture/csv.h"
 #include "capture/json_summary.h"
 #include "capture/recorders.h"
+#include "capture/vcd.h"
 #include "sim/error.h"
 #include "sim/realtime.h"
 #include "sim/run.h"
@@ -23,6 +24,8 @@
 #include "sim/version.h"
 #include "tools/options.h"
 #include "view/view_recorder.h"
+#include "web/server.h"
+#include "web/web_recorder.h"
 
 namespace {
 
@@ -84,6 +87,21 @@ int run_one(const sim::Options& options, sim::Scenario scenario) {
   if (!options.json.empty()) add(std::make_unique<sim::JsonRecorder>(options.json));
   if (!options.junit.empty()) add(std::make_unique<sim::JunitRecorder>(options.junit));
   if (options.view) add(std::make_unique<sim::ViewRecorder>(options.look, options.paced()));
+
+  // The view in a browser: its server lives until the outputs are written.
+  std::unique_ptr<web::WebRecorder> web_view;
+  std::unique_ptr<web::Server> web_server;
+  if (!options.web.empty()) {
+    web::Settings where = web::parse_listen_address(options.web);
+    where.look = options.look;
+    web_view = std::make_unique<web::WebRecorder>(run);
+    web_server = std::make_unique<web::Server>(where, web_view->link());
+    web_view->publish_to(web_server->feed());
+    run.attach(*web_view);
+    web_server->start();
+    std::fprintf(stderr, "voltmon-sim: web view on %s\n", web_server->url().c_str());
+    std::fflush(stderr);
+  }
 
   if (options.serial_pty()) {
     std::fprintf(stderr, "voltmon-sim: serial port on %s\n", run.simulation().pty_path().c_str());

@@ -13,6 +13,7 @@
 #include "sim/inputs.h"
 #include "sim/steps.h"
 #include "sim/text.h"
+#include "web/server.h"
 
 namespace sim {
 
@@ -306,6 +307,14 @@ Panel pictures (all show what the panel shows, from the bytes that reached it):
                        lines beneath it, redrawn at every frame; Ctrl-C quits. Serial bytes
                        for standard output are shown in the view instead. Needs a terminal
                        on standard output; drawn on its alternate screen.
+  --web [ADDR:]PORT    the board in a browser: the panel, the serial monitor, a plot of the
+                       reported volts, and controls for the input, the USB host, a power
+                       cycle, the 1200-baud touch and the run's pace. Serves on 127.0.0.1
+                       unless ADDR is given (PORT 0: any free port) and prints the page's
+                       address with the run's token, which every request must carry. Runs
+                       in real time unless --realtime says otherwise, and until Ctrl-C
+                       unless --seconds or --cycles is given; closing the page leaves the
+                       run going.
 
 The converter (off by default: the ideal converter; all in counts of the 12-bit result,
 before the read shifts it to 10 bits):
@@ -359,6 +368,7 @@ Examples:
   voltmon-sim --seconds 20 --gif run.gif --theme yellow-blue --scale 3 --quiet > /dev/null
   voltmon-sim --cycles 5 --i2c-vcd bus.vcd --i2c-vcd-from 1.5 --quiet > /dev/null
   voltmon-sim --view --realtime --input demo
+  voltmon-sim --web 0 --input const:0             # then open the address it prints
   voltmon-sim --serial pty --seconds 600          # then: picocom /dev/pts/N
 )";
 }
@@ -480,6 +490,9 @@ Options parse_options(int argc, const char* const* argv) {
         ratio = argv[++i];
       o.realtime = parse_ratio(ratio);
       realtime_given = true;
+    } else if (flag == "--web") {
+      o.web = next();
+      web::parse_listen_address(o.web);  // a bad address is a usage error before anything runs
     } else if (flag == "--view") {
       no_value();
       o.view = true;
@@ -533,6 +546,7 @@ Options parse_options(int argc, const char* const* argv) {
         if (!value->empty() && *value != "-")
           throw UsageError(std::string(name) + " needs a single --scenario (each scenario runs in a process of its own)");
       if (o.view) throw UsageError("--view needs a single --scenario");
+      if (!o.web.empty()) throw UsageError("--web needs a single --scenario");
     }
   } else if (o.jobs) {
     throw UsageError("-j needs --scenario FILE");
@@ -546,6 +560,7 @@ Options parse_options(int argc, const char* const* argv) {
   }
   if (!o.serial_pty() && !o.pty_link.empty()) throw UsageError("--pty-link needs --serial pty");
   if (!o.serial_pty() && o.wait_for_host) throw UsageError("--wait-for-host needs --serial pty");
+  if (!o.web.empty() && !realtime_given) o.realtime = 1.0;  // a page is watched in real time
   if (vcd_window_given && o.i2c_vcd.empty()) throw UsageError("--i2c-vcd-from and --i2c-vcd-to need --i2c-vcd FILE");
   if (o.vcd_to_seconds >= 0 && o.vcd_to_seconds < o.vcd_from_seconds)
     throw UsageError("--i2c-vcd-to " + std::to_string(o.vcd_to_seconds) + " is before --i2c-vcd-from " +
@@ -599,7 +614,9 @@ Scenario scenario_of(const Options& o) {
     std::snprintf(text, sizeof(text), "--cycles %llu", static_cast<unsigned long long>(o.cycles));
     s.cycle_limit_text = text;
   }
-  if (o.seconds_given || !o.cycles) {
+  if (!o.web.empty() && !o.seconds_given && !o.cycles) {
+    s.timeout_ns = board::kNever;  // a page is watched until Ctrl-C
+  } else if (o.seconds_given || !o.cycles) {
     s.timeout_ns = ns_of(o.seconds);
     std::snprintf(text, sizeof(text), o.seconds_given ? "--seconds %g" : "the default of %g s", o.seconds);
     s.time_limit_text = text;

@@ -44,6 +44,7 @@ struct Options {
   // Watching the device.
   double realtime = 0.0;      // virtual seconds per wall second; 0: as fast as possible
   bool view = false;          // live view in the terminal
+  std::string web;            // --web [ADDR:]PORT: the view in a browser; empty: none
 
   // The converter's errors (none by default) and the seed of its noise.
   board::AdcErrorSettings adc;
