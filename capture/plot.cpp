@@ -12,6 +12,10 @@
 
 #include "sim/error.h"
 
+// The font configuration that the cairo drivers load through pango is cached for the life of
+// the process and never freed: LeakSanitizer, in the sanitizer build, is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace sim {
 
 PlotFormat plot_format_of(const std::string& path, const std::string& what) {
