@@ -16,7 +16,8 @@ void Clock::schedule(uint64_t at_ns, Event event) {
 }
 
 int Clock::add_periodic(uint64_t first_at_ns, uint64_t interval_ns, PeriodicWork work, void* context) {
-  const Periodic added{std::max(first_at_ns, now_ns_), next_seq_++, std::max<uint64_t>(interval_ns, 1), work, context};
+  const Periodic added{std::max(first_at_ns, now_ns_), next_seq_++, std::max<uint64_t>(interval_ns, 1), work, context,
+                       false};
   // A cancelled slot is taken again (a device started anew after a reset).
   size_t slot = 0;
   while (slot < periodic_.size() && periodic_[slot].work != nullptr) ++slot;
@@ -30,15 +31,55 @@ int Clock::add_periodic(uint64_t first_at_ns, uint64_t interval_ns, PeriodicWork
 
 void Clock::cancel_periodic(int handle) {
   if (handle < 0 || static_cast<size_t>(handle) >= periodic_.size()) return;
-  periodic_[static_cast<size_t>(handle)].work = nullptr;
+  Periodic& p = periodic_[static_cast<size_t>(handle)];
+  if (p.work && p.parked) --parked_;
+  p.work = nullptr;
+  p.parked = false;
   find_next_due();
+}
+
+void Clock::park_periodic(int handle) {
+  if (handle < 0 || static_cast<size_t>(handle) >= periodic_.size()) return;
+  Periodic& p = periodic_[static_cast<size_t>(handle)];
+  if (!p.work || p.parked) return;
+  p.parked = true;
+  ++parked_;
+  find_next_due();
+}
+
+void Clock::wake_periodic(int handle) {
+  if (handle < 0 || static_cast<size_t>(handle) >= periodic_.size()) return;
+  Periodic& p = periodic_[static_cast<size_t>(handle)];
+  if (!p.work || !p.parked) return;
+  // Its runs up to now have passed already (advance_to passes them before anything else runs
+  // and at its end): the next run is still to come.
+  p.parked = false;
+  --parked_;
+  find_next_due();
+}
+
+void Clock::pass_parked(uint64_t at_ns, uint64_t seq) {
+  for (Periodic& p : periodic_) {
+    if (!p.work || !p.parked) continue;
+    // Runs before the instant: nothing ran between them (left-out runs schedule nothing), so
+    // they pass at once, the last one taking its place after everything scheduled so far.
+    if (p.at_ns < at_ns) {
+      const uint64_t behind = at_ns - p.at_ns - 1;  // mostly less than one interval: no division
+      p.at_ns += (behind < p.interval_ns ? 1 : behind / p.interval_ns + 1) * p.interval_ns;
+      p.seq = next_seq_++;
+    }
+    if (p.at_ns == at_ns && p.seq < seq) {
+      p.at_ns += p.interval_ns;
+      p.seq = next_seq_++;
+    }
+  }
 }
 
 void Clock::find_next_due() {
   first_periodic_ = nullptr;
   for (Periodic& p : periodic_) {
     const Periodic* f = first_periodic_;
-    if (p.work && (!f || p.at_ns < f->at_ns || (p.at_ns == f->at_ns && p.seq < f->seq))) first_periodic_ = &p;
+    if (p.work && !p.parked && (!f || p.at_ns < f->at_ns || (p.at_ns == f->at_ns && p.seq < f->seq))) first_periodic_ = &p;
   }
   next_due_ns_ = first_periodic_ ? first_periodic_->at_ns : kNever;
   if (!queue_.empty()) next_due_ns_ = std::min(next_due_ns_, queue_.front().at_ns);
@@ -50,8 +91,15 @@ void Clock::advance_to(uint64_t at_ns) {
   while (next_due_ns_ <= target) {
     Periodic* periodic = first_periodic_;
     const Pending* event = queue_.empty() ? nullptr : &queue_.front();
-    if (event && (!periodic || event->at_ns < periodic->at_ns ||
-                  (event->at_ns == periodic->at_ns && event->seq < periodic->seq))) {
+    const bool event_first = event && (!periodic || event->at_ns < periodic->at_ns ||
+                                       (event->at_ns == periodic->at_ns && event->seq < periodic->seq));
+    if (parked_) {
+      if (event_first)
+        pass_parked(event->at_ns, event->seq);
+      else
+        pass_parked(periodic->at_ns, periodic->seq);
+    }
+    if (event_first) {
       std::pop_heap(queue_.begin(), queue_.end(), later);
       Pending due = std::move(queue_.back());
       queue_.pop_back();
@@ -79,6 +127,7 @@ void Clock::advance_to(uint64_t at_ns) {
       if (count > 1 || periodic_.size() != count) find_next_due();
     }
   }
+  if (parked_) pass_parked(target, kNever);  // every run up to the target has passed
   now_ns_ = target;
   if (pacer_) pacer_(now_ns_);
   if (now_ns_ >= stop_at_ns_) {

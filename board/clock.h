@@ -43,6 +43,12 @@ class Clock {
   int add_periodic(uint64_t first_at_ns, uint64_t interval_ns, PeriodicWork work, void* context);
   // The work no longer runs (a handle already cancelled, or unknown, is ignored).
   void cancel_periodic(int handle);
+  // Idle work: its runs are left out until wake_periodic(), for work that knows each run
+  // would do nothing (the USB service with nothing buffered). The clock still keeps its next
+  // run and that run's place among the events as if every run had been made, so woken work
+  // runs exactly where it would have run. Parking is done from within the work itself.
+  void park_periodic(int handle);
+  void wake_periodic(int handle);
 
   // Move time forward to `at_ns` (never backwards), running every event due on the way.
   // Throws Stop once the stop time is reached.
@@ -69,11 +75,15 @@ class Clock {
     uint64_t interval_ns;
     PeriodicWork work;  // nullptr once cancelled
     void* context;
+    bool parked;        // its runs left out for now
   };
   static bool later(const Pending& a, const Pending& b);
   // Finds the periodic work due first (by time, then order of scheduling) and the instant at
   // which anything is due next.
   void find_next_due();
+  // Parked work's runs that come before the instant `at_ns` and, at that instant, before what
+  // was scheduled as `seq`: each passes as a run would (its next run and place move on).
+  void pass_parked(uint64_t at_ns, uint64_t seq);
 
   uint64_t now_ns_ = 0;
   uint64_t stop_at_ns_ = kNever;
@@ -81,7 +91,8 @@ class Clock {
   bool stopped_ = false;
   std::vector<Pending> queue_;  // a min-heap on (at_ns, seq)
   std::vector<Periodic> periodic_;
-  Periodic* first_periodic_ = nullptr;  // nullptr when no periodic work is left
+  Periodic* first_periodic_ = nullptr;  // nullptr when no periodic work is left to run
+  int parked_ = 0;                      // parked work, of all periodic work
   uint64_t next_due_ns_ = kNever;         // the earliest event or periodic run
   std::function<void(uint64_t)> pacer_;
 };

@@ -2,6 +2,7 @@
 #include "board/usb.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace board {
 
@@ -31,11 +32,37 @@ void UsbDevice::start() {
   tick_handle_ = clock_.add_periodic(clock_.now_ns() + kUsbServiceIntervalNs, kUsbServiceIntervalNs, &UsbDevice::tick, this);
 }
 
-void UsbDevice::tick(void* device) { static_cast<UsbDevice*>(device)->service(); }
+void UsbDevice::tick(void* device) {
+  UsbDevice& usb = *static_cast<UsbDevice*>(device);
+  // With nothing buffered a round only refreshes ready_: nothing is handed over or dropped.
+  // ready_ is read only right after a service of its own (the serial port services before
+  // every look), so rounds left out are never seen, provided asking the host changes nothing
+  // either (a pseudo-terminal's host polls its client when asked: its rounds all run). The
+  // interrupt then idles on the clock until bytes are buffered again (tx_push wakes it), and
+  // the clock keeps its rounds' times and places meanwhile.
+  if (usb.tx_count_ == 0 && usb.host_ && usb.host_->queries_change_nothing()) {
+    usb.clock_.park_periodic(usb.tick_handle_);
+    usb.tick_parked_ = true;
+    return;
+  }
+  usb.service();
+}
+
+void UsbDevice::wake_tick() {
+  if (!tick_parked_) return;
+  tick_parked_ = false;
+  clock_.wake_periodic(tick_handle_);
+}
+
+void UsbDevice::connect_host(UsbHost* host) {
+  host_ = host;
+  wake_tick();  // a host that must be asked every round may come with it
+}
 
 void UsbDevice::reset() {
   clock_.cancel_periodic(tick_handle_);  // the service interrupt stops with the chip
   tick_handle_ = -1;
+  tick_parked_ = false;
   line_listener_ = nullptr;
   discarded_ += tx_count_;
   tx_head_ = 0;
@@ -72,8 +99,14 @@ void UsbDevice::service() {
 
 size_t UsbDevice::tx_push(const uint8_t* data, size_t length) {
   const size_t n = std::min(length, tx_free());
-  for (size_t i = 0; i < n; ++i) tx_[(tx_head_ + tx_count_ + i) % kUsbTxBufferBytes] = data[i];
+  if (n == 0) return 0;
+  // Into the ring at its end, in at most two copies (the second from the ring's start).
+  const size_t end = (tx_head_ + tx_count_) % kUsbTxBufferBytes;
+  const size_t first = std::min(n, kUsbTxBufferBytes - end);
+  std::memcpy(tx_ + end, data, first);
+  std::memcpy(tx_, data + first, n - first);
   tx_count_ += n;
+  wake_tick();  // bytes to hand over: the service interrupt's rounds count again
   return n;
 }
 

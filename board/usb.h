@@ -41,6 +41,10 @@ class UsbHost {
   }
   // The device left the bus (the chip was reset or lost its power).
   virtual void removed(uint64_t now_ns) { (void)now_ns; }
+  // attached() and port_open() only read the host's state (they poll nothing, call nobody
+  // back): asking them can change nothing. The service interrupt then skips its round while
+  // the buffer is empty (UsbDevice::tick says why that is safe).
+  virtual bool queries_change_nothing() const { return false; }
 };
 
 // A host whose attachment, port and reading change at given virtual times.
@@ -65,6 +69,7 @@ class ScriptedHost : public UsbHost {
   bool attached(uint64_t now_ns) override { return state_at(now_ns).attached; }
   bool port_open(uint64_t now_ns) override { return state_at(now_ns).port_open; }
   size_t receive(const uint8_t* data, size_t length, uint64_t now_ns) override;
+  bool queries_change_nothing() const override { return true; }
 
  private:
   struct Change {
@@ -83,7 +88,7 @@ class UsbDevice {
   explicit UsbDevice(Clock& clock) : clock_(clock) {}
 
   // The host at the other end of the cable (not owned); none means nothing is plugged in.
-  void connect_host(UsbHost* host) { host_ = host; }
+  void connect_host(UsbHost* host);
 
   // Starts the device: it is enumerated by the host, and from now on it is serviced every
   // 1000 us.
@@ -118,7 +123,9 @@ class UsbDevice {
 
  private:
   static void tick(void* device);  // the service interrupt
+  void wake_tick();                // its rounds run again, if it idled
   int tick_handle_ = -1;           // its periodic work on the clock, once started
+  bool tick_parked_ = false;       // idle on the clock while nothing is buffered
 
   Clock& clock_;
   UsbHost* host_ = nullptr;

@@ -422,6 +422,16 @@ void Run::drain_posted() {
 }
 
 void Run::on_time_moved(uint64_t now_ns) {
+  // Called whenever virtual time moves (some forty times a cycle): what other threads asked
+  // for is looked at out of line, only when one of them asked for something.
+  if (ratio_changed_.load(std::memory_order_acquire) || has_posted_.load(std::memory_order_acquire) ||
+      paused_.load(std::memory_order_acquire))
+    take_requests();
+  if (pacer_) pacer_->pace(now_ns);
+  if (settings_.stop_on_interrupt && interrupted()) end(End::interrupted);
+}
+
+void Run::take_requests() {
   if (ratio_changed_.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(mutex_);
     ratio_changed_.store(false, std::memory_order_release);
@@ -445,8 +455,6 @@ void Run::on_time_moved(uint64_t now_ns) {
     pacer_.reset();  // the wall clock went on while paused: pace afresh from here
     if (settings_.realtime > 0 || new_ratio_ > 0) pacer_.emplace(new_ratio_ > 0 ? new_ratio_ : settings_.realtime);
   }
-  if (pacer_) pacer_->pace(now_ns);
-  if (settings_.stop_on_interrupt && interrupted()) end(End::interrupted);
 }
 
 RunResult Run::execute() {

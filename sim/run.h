@@ -161,6 +161,7 @@ class Run {
   struct Watch;
   void watch_failed(const Watch& watch);
   void on_time_moved(uint64_t now_ns);
+  [[gnu::noinline]] void take_requests();  // a ratio, posted work or a pause from another thread
   void drain_posted();
   void arm_stall_watch(uint64_t at_ns);
   // Tells every recorder; a recorder's stop (an output that cannot take more) ends the run.

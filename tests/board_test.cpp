@@ -82,6 +82,63 @@ TEST(Clock, PeriodicWorkKeepsThePlaceOfAnEventEachRunSchedulesAnew) {
   EXPECT_EQ(periodic.clock.add_periodic(9500, 100, [](void*) {}, nullptr), handle);
 }
 
+// Work that parks itself while it has nothing to do runs, once woken, exactly where work that
+// ran every round would next do something: before the events it would come before and after
+// the others, whether woken from outside the clock or by an event at the instant of a run.
+TEST(Clock, ParkedPeriodicWorkWokenRunsWhereWorkRunEveryRoundWould) {
+  struct Trace {
+    board::Clock clock;
+    bool parks = false;
+    bool busy = false;
+    int handle = -1;
+    int rounds = 0;  // the work's runs that were made
+    std::vector<std::pair<char, uint64_t>> seen;
+    void mark(char c) { seen.push_back({c, clock.now_ns()}); }
+    void give_work(char c) {
+      mark(c);
+      busy = true;
+      if (parks) clock.wake_periodic(handle);
+    }
+    static void work(void* context) {
+      Trace& t = *static_cast<Trace*>(context);
+      ++t.rounds;
+      if (t.busy) {
+        t.mark('t');
+        t.busy = false;
+      } else if (t.parks) {
+        t.clock.park_periodic(t.handle);
+      }
+    }
+  };
+  Trace plain, parked;
+  parked.parks = true;
+  for (Trace* t : {&plain, &parked}) {
+    t->handle = t->clock.add_periodic(1000, 1000, &Trace::work, t);
+    // Scheduled before the run of 4000 is placed (at 3000): comes before it.
+    t->clock.schedule(4000, [t] { t->give_work('a'); });
+    t->clock.advance_to(2500);
+    t->give_work('o');  // from outside the clock, between runs
+    t->clock.advance_to(7500);
+    // Scheduled after the run of 8000 was placed: comes after it, so the work waits for 9000.
+    t->clock.schedule(8000, [t] { t->give_work('b'); });
+    // Scheduled long before the run of 12000 is placed (at 11000): comes before it.
+    t->clock.schedule(12000, [t] { t->give_work('c'); });
+    t->clock.advance_to(11999);
+    t->clock.advance_to(12000);  // the run of 12000 and the event due at the target
+    t->clock.advance_to(20000);
+    t->give_work('p');
+    t->clock.advance_to(20999);
+    t->clock.advance(1);
+  }
+  EXPECT_EQ(parked.seen, plain.seen);
+  const std::vector<std::pair<char, uint64_t>> expected = {
+      {'o', 2500}, {'t', 3000}, {'a', 4000}, {'t', 4000}, {'b', 8000}, {'t', 9000},
+      {'c', 12000}, {'t', 12000}, {'p', 20000}, {'t', 21000}};
+  EXPECT_EQ(plain.seen, expected);
+  EXPECT_EQ(plain.rounds, 21);
+  EXPECT_LT(parked.rounds, 12) << "the rounds with nothing to do were left out";
+}
+
 // A Stop thrown by periodic work (a watch on the serial stream ends the run there) leaves the
 // clock where the work ran, with the next run still one interval on.
 TEST(Clock, StopThrownByPeriodicWorkLeavesTheClockConsistent) {

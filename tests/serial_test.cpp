@@ -133,4 +133,75 @@ TEST_F(SerialPort, AWriteBlockedOnAFullBufferEndsWhenTheHostCloses) {
   EXPECT_EQ(received(), "new");
 }
 
+// A scripted host that counts the device's questions; it may say that asking changes
+// something, so that the service interrupt runs every round (the plain way).
+class CountingHost : public board::ScriptedHost {
+ public:
+  CountingHost(State at_power_up, bool quiet) : ScriptedHost(at_power_up), quiet_(quiet) {}
+  bool attached(uint64_t now_ns) override {
+    ++questions;
+    return ScriptedHost::attached(now_ns);
+  }
+  bool queries_change_nothing() const override { return quiet_; }
+  int questions = 0;
+
+ private:
+  bool quiet_;
+};
+
+// What the serial port and the host saw over a script of writes, pauses and host changes.
+struct Session {
+  std::vector<std::pair<uint64_t, std::string>> arrivals;  // when and what the host took
+  std::vector<size_t> accepted;                            // each write's result
+  uint64_t delivered = 0, discarded = 0, end_ns = 0;
+  int questions = 0;
+};
+
+Session run_session(bool quiet) {
+  board::Board hw;
+  CountingHost host({true, true, true}, quiet);
+  const uint64_t ms = board::kNsPerMs;
+  host.change_at(7 * ms, {true, true, false});       // stops reading: bytes wait in the buffer
+  host.change_at(12 * ms + 500000, {true, true, true});  // between two writes, before a tick
+  host.change_at(16 * ms, {true, true, false});
+  host.change_at(20 * ms, {true, false, false});     // closes: what is buffered is dropped
+  host.change_at(26 * ms + 500000, {true, true, true});
+  host.change_at(40 * ms, {false, false, false});    // unplugged
+  host.change_at(45 * ms, {true, true, true});
+  Session s;
+  host.set_sink([&](const uint8_t* data, size_t length) {
+    s.arrivals.emplace_back(hw.clock().now_ns(), std::string(data, data + length));
+  });
+  hw.usb().connect_host(&host);
+  platform::attach_board(&hw);
+  hw.clock().set_stop_at(1000 * kSecond);
+  Serial.begin(115200);
+  for (int i = 0; i < 60; ++i) {
+    s.accepted.push_back(Serial.print(i));
+    if (i % 7 == 3) s.accepted.push_back(static_cast<size_t>(Serial.availableForWrite()));
+    if (i % 5 == 0) s.accepted.push_back(Serial ? 1 : 0);
+    delayMicroseconds(static_cast<unsigned int>(300 + 700 * (i % 3)));  // between the ticks
+  }
+  s.delivered = hw.usb().bytes_delivered();
+  s.discarded = hw.usb().bytes_discarded();
+  s.end_ns = hw.clock().now_ns();
+  s.questions = host.questions;
+  platform::attach_board(nullptr);
+  return s;
+}
+
+TEST(SerialInterrupt, RoundsLeftOutWithAnEmptyBufferChangeNothingTheHostOrTheFirmwareSees) {
+  const Session plain = run_session(false);
+  const Session quick = run_session(true);
+  EXPECT_EQ(quick.arrivals, plain.arrivals);
+  EXPECT_EQ(quick.accepted, plain.accepted);
+  EXPECT_EQ(quick.delivered, plain.delivered);
+  EXPECT_EQ(quick.discarded, plain.discarded);
+  EXPECT_EQ(quick.end_ns, plain.end_ns);
+  EXPECT_GT(plain.discarded, 0u) << "the script drops a buffer";
+  EXPECT_GT(plain.arrivals.size(), 20u);
+  // The rounds were left out indeed: the host was asked less often.
+  EXPECT_LT(quick.questions, plain.questions);
+}
+
 }  // namespace
