@@ -62,6 +62,8 @@ double parse_seconds(const std::string& flag, const std::string& text) {
   return v;
 }
 
+}  // namespace
+
 uint64_t parse_count(const std::string& flag, const std::string& text) {
   errno = 0;
   const unsigned long long v = plain_digits(text) ? std::strtoull(text.c_str(), nullptr, 10) : 0;
@@ -70,6 +72,8 @@ uint64_t parse_count(const std::string& flag, const std::string& text) {
                      std::to_string(UINT64_MAX));
   return v;
 }
+
+namespace {
 
 void parse_host(const std::string& text, Options& o) {
   const auto timed = [&](const std::string& prefix, HostMode mode) {

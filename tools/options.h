@@ -72,6 +72,10 @@ struct Options {
   bool paced() const { return realtime > 0.0; }
 };
 
+// A count given on the command line (--cycles, --lines): a whole number above 0; throws
+// UsageError naming `flag`.
+uint64_t parse_count(const std::string& flag, const std::string& text);
+
 // A time given in seconds on the command line, as virtual nanoseconds.
 inline uint64_t ns_of(double seconds) { return static_cast<uint64_t>(seconds * 1e9 + 0.5); }
 

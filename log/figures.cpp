@@ -1,0 +1,76 @@
+// The plot's and the live chart's recorders.
+#include "log/figures.h"
+
+#include <cstdio>
+
+namespace logger {
+
+void PlotCollector::reading(const Reading& r) {
+  if (fresh_) data_.breaks.push_back(data_.seconds.size());
+  fresh_ = false;
+  data_.seconds.push_back(r.at.seconds);
+  data_.volts.push_back(r.report.volts);
+}
+
+void PlotCollector::event(const Event& e) {
+  if (e.kind == EventKind::calibration || e.kind == EventKind::reset) data_.calibrations.push_back(e.at.seconds);
+  if (e.kind == EventKind::port_lost || e.kind == EventKind::reset) fresh_ = true;
+}
+
+sim::VoltPlot PlotCollector::plot(const Figures& figures, const std::string& title) const {
+  sim::VoltPlot p = data_;
+  p.title = title;
+  if (figures.volts.count()) {
+    p.min = figures.volts.min();
+    p.max = figures.volts.max();
+    p.mean = figures.volts.mean();
+  }
+  return p;
+}
+
+void LiveRecorder::reading(const Reading& r) {
+  chart_.add(r.at.seconds, r.report.volts, fresh_);
+  fresh_ = false;
+  latest_ = r;
+  any_ = true;
+  changed_ = true;
+  connected_ = true;
+}
+
+void LiveRecorder::event(const Event& e) {
+  if (e.kind == EventKind::calibration || e.kind == EventKind::reset) chart_.calibration(e.at.seconds);
+  if (e.kind == EventKind::port_lost || e.kind == EventKind::reset) fresh_ = true;
+  if (e.kind == EventKind::port_lost) connected_ = false;
+  if (e.kind == EventKind::port_opened) connected_ = true;
+  changed_ = true;
+}
+
+std::string LiveRecorder::render(const Figures& f, const std::string& title, double now, size_t columns, size_t rows) {
+  changed_ = false;
+  chart_.trim(now);
+  sim::LiveChart::Text text;
+  text.title = title + (connected_ ? "" : "   (port lost, waiting for the device)");
+  text.now = now;
+  text.columns = columns;
+  text.rows = rows;
+  const auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  char line[256];
+  if (any_) {
+    const sim::Report& v = latest_.report;
+    std::snprintf(line, sizeof(line), "latest  %s V   raw %s  calibrated %s  filtered %s   at %s", v.volts_text.c_str(),
+                  v.raw_text.c_str(), v.calibrated_text.c_str(), v.filtered_text.c_str(),
+                  iso8601_utc(latest_.at.unix_ms).c_str());
+  } else {
+    std::snprintf(line, sizeof(line), "latest  no report line yet");
+  }
+  text.latest = line;
+  int n = std::snprintf(line, sizeof(line), "lines %llu  reports %llu  unreadable %llu  calibrations %llu  resets %llu",
+                        u(f.lines), u(f.reports), u(f.unreadable), u(f.calibrations), u(f.resets));
+  if (f.volts.count())
+    std::snprintf(line + n, sizeof(line) - n, "   min %.4f  max %.4f  mean %.4f V", f.volts.min(), f.volts.max(),
+                  f.volts.mean());
+  text.counts = line;
+  return chart_.render(text);
+}
+
+}  // namespace logger

@@ -1,0 +1,45 @@
+// What the plot and the live chart are drawn from: recorders that keep the readings' times
+// and volts, the calibration lines and the breaks where the port was lost.
+#pragma once
+
+#include <string>
+
+#include "capture/plot.h"
+#include "log/session.h"
+#include "view/live_chart.h"
+
+namespace logger {
+
+// Every reading of the log, for the plot.
+class PlotCollector : public Recorder {
+ public:
+  void reading(const Reading& r) override;
+  void event(const Event& e) override;
+  // The picture's data, with the legend's figures from the whole log.
+  sim::VoltPlot plot(const Figures& figures, const std::string& title) const;
+
+ private:
+  sim::VoltPlot data_;
+  bool fresh_ = false;
+};
+
+// The last minute and the latest values, for the live chart.
+class LiveRecorder : public Recorder {
+ public:
+  void reading(const Reading& r) override;
+  void event(const Event& e) override;
+  // The chart's text for a terminal of `columns` x `rows`, the window ending at `now`.
+  std::string render(const Figures& figures, const std::string& title, double now, size_t columns, size_t rows);
+  // Lines arrived since the last render.
+  bool changed() const { return changed_; }
+
+ private:
+  sim::LiveChart chart_;
+  bool fresh_ = false;
+  bool any_ = false;
+  bool changed_ = true;
+  bool connected_ = true;
+  Reading latest_;
+};
+
+}  // namespace logger

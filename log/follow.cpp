@@ -1,0 +1,91 @@
+// The read loop, with reconnection.
+#include "log/follow.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include "sim/error.h"
+
+namespace logger {
+
+namespace {
+
+constexpr int kPollMs = 100;
+
+// Waits for the port to come back; nullptr if the log is to end first.
+std::unique_ptr<Source> reopen(const FollowSetup& setup, std::string& opened_path) {
+  std::string last_problem;
+  for (;;) {
+    if (setup.stop && setup.stop()) return nullptr;
+    if (setup.tick) setup.tick();
+    std::string path = setup.path;
+    if (setup.found && setup.lister) path = find_again(setup.lister, setup.device);
+    if (!path.empty()) {
+      bool missing = false;
+      try {
+        std::unique_ptr<Source> source = open_source(path, &missing);
+        if (source) {
+          opened_path = path;
+          return source;
+        }
+      } catch (const sim::UsageError& e) {
+        // Not ready yet (permissions being set, busy): try again, say so once.
+        if (setup.note && last_problem != e.what()) setup.note(e.what());
+        last_problem = e.what();
+      }
+    }
+    // Sleep in short steps so a stop is seen at once.
+    const double until = steady_seconds() + setup.retry_seconds;
+    while (steady_seconds() < until) {
+      if (setup.stop && setup.stop()) return nullptr;
+      const double left = until - steady_seconds();
+      timespec pause = {0, static_cast<long>(std::min(left, 0.05) * 1e9)};
+      nanosleep(&pause, nullptr);
+    }
+  }
+}
+
+}  // namespace
+
+FollowEnd follow(std::unique_ptr<Source> source, Session& session, const FollowSetup& setup) {
+  uint8_t buffer[4096];
+  if (!source) {
+    // The port is not there yet: it is read from the moment it appears.
+    std::string path;
+    source = reopen(setup, path);
+    if (!source) return FollowEnd::stopped;
+    session.opened(path, now_since(setup.start), false);
+    if (setup.note) setup.note(path + ": open (" + source->how() + ")");
+  }
+  for (;;) {
+    if (session.done()) return FollowEnd::limit;
+    if (setup.stop && setup.stop()) return FollowEnd::stopped;
+    size_t got = 0;
+    const Source::Status status = source->read(buffer, sizeof(buffer), got, kPollMs);
+    switch (status) {
+      case Source::Status::data:
+        session.feed(buffer, got, now_since(setup.start));
+        break;
+      case Source::Status::idle:
+        break;
+      case Source::Status::end:
+        return FollowEnd::input_ended;
+      case Source::Status::lost: {
+        const std::string name = source->name();
+        source.reset();
+        session.lost(name, now_since(setup.start));
+        if (setup.note) setup.note(name + ": the port went away");
+        if (!setup.reconnect) return FollowEnd::port_lost;
+        std::string path;
+        source = reopen(setup, path);
+        if (!source) return FollowEnd::stopped;
+        session.opened(path, now_since(setup.start), true);
+        if (setup.note) setup.note(path + ": open again (" + source->how() + ")");
+        break;
+      }
+    }
+    if (setup.tick) setup.tick();
+  }
+}
+
+}  // namespace logger
