@@ -180,6 +180,21 @@ void check_view(const std::string& command) {
   EXPECT_LT(std::stod(m[1]), 5.0) << "in real time, not as fast as the host can";
 }
 
+// What a terminal client reads until the end of the first report line, or until `limit`.
+std::string read_to_first_report_line(int fd, std::chrono::seconds limit) {
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (got.find("V\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd p = {fd, POLLIN, 0};
+    char buffer[512];
+    if (poll(&p, 1, 50) > 0) {
+      const ssize_t n = read(fd, buffer, sizeof(buffer));
+      if (n > 0) got.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  return got;
+}
+
 void check_pty(const std::string& command) {
   std::string got;
   const Ran r = interactive(command, "pty", [&](const std::string& dir) {
@@ -194,15 +209,7 @@ void check_pty(const std::string& command) {
     ASSERT_FALSE(path.empty());
     const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-    while (got.find("V\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd p = {fd, POLLIN, 0};
-      char buffer[512];
-      if (poll(&p, 1, 50) > 0) {
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n > 0) got.append(buffer, static_cast<size_t>(n));
-      }
-    }
+    got = read_to_first_report_line(fd, std::chrono::seconds(4));
     close(fd);
   });
   EXPECT_EQ(r.status, 130) << r.err;
@@ -265,15 +272,7 @@ void check_pty_link_waiting(const std::string& command) {
       if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GE(fd, 0) << "no terminal behind " << link;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-    while (got.find("V\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd p = {fd, POLLIN, 0};
-      char buffer[512];
-      if (poll(&p, 1, 50) > 0) {
-        const ssize_t n = read(fd, buffer, sizeof(buffer));
-        if (n > 0) got.append(buffer, static_cast<size_t>(n));
-      }
-    }
+    got = read_to_first_report_line(fd, std::chrono::seconds(6));
     close(fd);
   });
   EXPECT_EQ(r.status, 130) << r.err;
