@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/subprocess.h"
+#include "file_helpers.h"
 
 namespace {
 
@@ -26,15 +27,8 @@ const std::string kScenarios = std::string(VOLTMON_SOURCE_DIR) + "/scenarios";
 
 std::string temp(const std::string& name) { return std::string(::testing::TempDir()) + "scenario-run-" + name; }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
+constexpr auto slurp = test_files::read;
+using test_files::exists;
 
 // A scenario written to a temporary file.
 std::string scenario(const std::string& name, const std::string& yaml) {

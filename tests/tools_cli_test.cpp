@@ -18,20 +18,14 @@
 #include "tools/options.h"
 #include "sim/serial_watch.h"
 #include "sim/subprocess.h"
+#include "file_helpers.h"
 
 namespace {
 
 std::string temp(const std::string& name) { return std::string(::testing::TempDir()) + "cli-" + name; }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
+constexpr auto slurp = test_files::read;
+using test_files::exists;
 
 sim::ProcessResult sim_run(std::vector<std::string> args) {
   args.insert(args.begin(), VOLTMON_SIM_PATH);
