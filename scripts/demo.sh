@@ -5,6 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target voltmon-sim
+cmake --build build -j "$(nproc)" --target voltmon-sim >&2  # the serial stream alone on standard output
 ./build/tools/voltmon-sim --screen screen.png "$@"
 echo "demo: the panel's last picture is in screen.png" >&2
