@@ -1,5 +1,6 @@
-// The board's USB descriptors, built byte by byte in the order the USB 2.0 and CDC 1.2
-// specifications lay them out. Multi-byte fields are little-endian.
+// The board's USB descriptors, built byte by byte in the order a USB host reads them: device,
+// then configuration with its CDC ACM interfaces and endpoints, then the strings. Multi-byte
+// fields are little-endian.
 #include "board/usb_descriptors.h"
 
 namespace board {
