@@ -92,7 +92,7 @@ What it writes:
                        event's name)
   --plot FILE          the voltage against time at the end, FILE.png or FILE.svg, with the
                        calibration lines marked and min, max and mean in the legend
-  --plot-every S       also redraw the plot every S seconds while the log runs
+  --plot-every D       also redraw the plot every D (as for --duration) while the log runs
   --live               a chart of the last minute in the terminal with the latest values and
                        counts, redrawn as lines arrive (standard output must be a terminal)
   --verbose            show each unreadable line (escaped) and each event on standard error
@@ -110,7 +110,8 @@ Files appear whole or not at all: written beside their name and put in place at 
 (the plot at every refresh too). Ctrl-C, SIGTERM or a hang-up ends the log cleanly, every
 output whole.
 At the end a summary goes to standard error: lines, report lines, unreadable lines,
-calibrations, duration, and the minimum, maximum, mean and sample standard deviation of volts.
+calibrations (and resets), display failures and port losses when there were any, duration,
+and the minimum, maximum, mean and sample standard deviation of volts.
 Exit status: 0 when the log ended (its input ended, a limit was reached, or the port went
 away with --no-reconnect), 1 when --list found no device, 2 on a wrong flag, an unusable port
 or file, no device or several when none was named, or a failed write, 130 after Ctrl-C,

@@ -228,7 +228,7 @@ Scenarios (timed steps on the virtual clock, from a YAML file):
                        --cycles, --input, --host, --expect, --fail); may be given several
                        times: each file then runs from power-up in a process of its own,
                        results in the order given, exit status the worst of them
-  -j N                 scenario processes at a time (default: one per processor)
+  -j N, --jobs N       scenario processes at a time, 1..1024 (default: one per processor)
   --junit FILE         JUnit XML of the scenarios: one testcase each, with the failed step's
                        message and the tail of the serial stream
   A scenario file (scenarios/tour.yaml):
@@ -284,9 +284,10 @@ Reports:
                        line end in seconds, raw, calibrated, filtered, volts, and the
                        power-up it belongs to (1, then 2 after a power cycle); a header row
   --json FILE          a summary of the run: result, failed step, virtual seconds, cycles,
-                       start-up seconds, mean cycle, calibration value, report lines, serial
-                       bytes, frames, volts (min, max, mean, last), each step's times,
-                       the power-ups and whether the board ended in its boot loader
+                       start-up seconds, mean cycle, calibration value, report lines,
+                       unreadable lines, serial bytes, frames, volts (min, max, mean, last),
+                       each step's times, the power-ups, whether the board ended in its
+                       boot loader, and the converter's settings
 
 Panel pictures (all show what the panel shows, from the bytes that reached it):
   --screen FILE        the picture at the end: FILE.pbm (binary PBM, 1 = lit) or
