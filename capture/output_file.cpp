@@ -351,20 +351,6 @@ void OutputFile::discard() {
   }
 }
 
-void finish_output(OutputFile* file, const std::function<void()>& last, std::vector<std::string>& failed) {
-  if (!file) return;
-  try {
-    if (last && !file->failed()) last();
-  } catch (const WriteFailed&) {
-    // recorded by the file; commit() reports it
-  }
-  try {
-    file->commit();
-  } catch (const OutputError& e) {
-    failed.push_back(e.what());
-  }
-}
-
 void print_to_standard_output(const std::string& text) {
   OutputFile out = OutputFile::standard_output("standard output");
   try {

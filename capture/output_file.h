@@ -17,7 +17,6 @@
 #include <sys/types.h>
 
 #include <cstdio>
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -81,10 +80,6 @@ class OutputFile {
   std::string error_;
   bool stopped_ = false;  // WriteFailed has been thrown
 };
-
-// Writes the last of an output with `last` (may be empty) and commits it. On failure the
-// message joins `failed` and the old file stays as it was; a null file does nothing.
-void finish_output(OutputFile* file, const std::function<void()>& last, std::vector<std::string>& failed);
 
 // A text written whole to standard output (--help); throws OutputError if it cannot be.
 void print_to_standard_output(const std::string& text);

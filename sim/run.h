@@ -147,7 +147,6 @@ class Run {
  private:
   struct Posted;
 
-  void begin_steps();
   void advance_steps();
   void wake(Wake why);
   // Handles what a step reported; false if the run is ending.

@@ -15,7 +15,6 @@ class SerialWatch {
 
   SerialWatch(std::string expect, std::vector<std::string> fail);
   bool active() const { return !expect_.empty() || !fail_.empty(); }
-  bool expecting() const { return !expect_.empty(); }
 
   // The next bytes of the stream. The first text seen decides (the one ending first in the
   // stream; a fail text wins a tie); later bytes change nothing.

@@ -72,7 +72,6 @@ class Simulation {
   board::Ssd1306Panel& panel() { return panel_; }
   const board::Ssd1306Panel& panel() const { return panel_; }
   ControlledHost& host() { return host_; }
-  bool panel_attached() const { return !wiring_.no_panel; }
 
   // Every byte the host receives, as it arrives (with a pseudo-terminal: what a client was given).
   void on_serial(std::function<void(const uint8_t*, size_t)> sink);

@@ -174,10 +174,9 @@ bool parse_adc_flag(const std::string& flag, const std::function<std::string()>&
     if (!problem.empty()) throw UsageError(flag + " '" + text + "': " + problem);
   } else if (flag == "--seed") {
     const std::string text = next();
-    char* end = nullptr;
     errno = 0;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-    if (text.empty() || text[0] < '0' || text[0] > '9' || errno != 0 || end != text.c_str() + text.size())
+    const unsigned long long v = plain_digits(text) ? std::strtoull(text.c_str(), nullptr, 10) : 0;
+    if (!plain_digits(text) || errno != 0)
       throw UsageError(flag + " '" + text + "': expected a whole number 0..18446744073709551615");
     o.seed = v;
   } else {
