@@ -423,10 +423,14 @@ TEST(LogEndToEnd, APowerCycleIsMarkedAndTheLogGoesOnWithTheFreshCalibration) {
   EXPECT_EQ(device.process->wait(), 0) << device.err("cycle");
   ASSERT_EQ(got.status, 0) << got.err;
 
-  const std::vector<std::string> want = simulator_rows(test_files::read(device.csv));
+  std::vector<std::string> want = simulator_rows(test_files::read(device.csv));
   ASSERT_EQ(want.size(), rows_expected);
-  EXPECT_EQ(values_of(test_files::read(csv)), want);
   EXPECT_EQ(want.back().substr(want.back().rfind(',')), ",2") << "the rows after the power cycle are its second power-up";
+  // The last line may still have been in the terminal when the simulator ended and closed it
+  // (the logger then waits out its --duration for it).
+  const std::vector<std::string> rows = values_of(test_files::read(csv));
+  if (rows.size() + 1 == want.size()) want.pop_back();
+  EXPECT_EQ(rows, want);
 
   const auto ev = events_of(test_files::read(events));
   ASSERT_EQ(ev.size(), 4u) << test_files::read(events);
