@@ -28,7 +28,7 @@ namespace board {
 
 class Board {
  public:
-  Board() : adc_(clock_), usb_(clock_), i2c_(clock_) { usb_.set_chip_id(chip_id_); }
+  Board() : adc_(clock_), usb_(clock_), i2c_(clock_) { usb_.set_chip_id(kDefaultChipId); }
   ~Board();
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
@@ -47,11 +47,7 @@ class Board {
 
   // The chip's 64-bit unique ID (the USB serial number shows it in hexadecimal).
   static constexpr uint64_t kDefaultChipId = 0xE6614C311B7A2D35ULL;
-  void set_chip_id(uint64_t id) {
-    chip_id_ = id;
-    usb_.set_chip_id(id);
-  }
-  uint64_t chip_id() const { return chip_id_; }
+  void set_chip_id(uint64_t id) { usb_.set_chip_id(id); }
 
   enum class Power : uint8_t { on, off, boot_loader };
   Power power() const { return power_; }
@@ -89,7 +85,6 @@ class Board {
   bool allocation_fails_ = false;
   bool halted_ = false;
   std::vector<void*> allocations_;
-  uint64_t chip_id_ = kDefaultChipId;
   Power power_ = Power::on;
   uint64_t power_ups_ = 1;
   uint64_t resets_ = 0;

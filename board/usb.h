@@ -131,7 +131,6 @@ class UsbDevice {
   UsbHost* host_ = nullptr;
   UsbDescriptors descriptors_{0};
   LineStateListener line_listener_;
-  uint64_t generation_ = 0;  // counts resets: a tick scheduled before one is void
   bool started_ = false;
   bool ready_ = false;
   uint8_t tx_[kUsbTxBufferBytes] = {};

@@ -83,18 +83,8 @@ bool parse_ns(const char* text, uint64_t& ns) {
   return true;
 }
 
-bool parse_count(const char* text, uint64_t& n) {
-  n = 0;
-  if (*text == '\0') return false;
-  for (const char* p = text; *p; ++p) {
-    if (*p < '0' || *p > '9' || n > 1000000000ULL) return false;
-    n = n * 10 + static_cast<uint64_t>(*p - '0');
-  }
-  return true;
-}
-
-// A seed: any 64-bit whole number.
-bool parse_seed(const char* text, uint64_t& n) {
+// A whole number that fits in 64 bits (a seed may be any of them).
+bool parse_whole(const char* text, uint64_t& n) {
   n = 0;
   if (*text == '\0') return false;
   for (const char* p = text; *p; ++p) {
@@ -105,6 +95,9 @@ bool parse_seed(const char* text, uint64_t& n) {
   }
   return true;
 }
+
+// A count of cycles: at most 10000000009.
+bool parse_count(const char* text, uint64_t& n) { return parse_whole(text, n) && n <= 10000000009ULL; }
 
 // A decimal number within a converter limit, read as the host simulator reads it (strtod).
 bool parse_number(const char* text, const board::AdcLimit& limit, double& v) {
@@ -175,7 +168,7 @@ Options parse_options(int argc, char** argv) {
       if (!problem.empty()) usage_error(("--adc-dnl: " + problem + ", in").c_str(), v);
     } else if (std::strcmp(flag, "--seed") == 0) {
       const char* v = value();
-      if (!parse_seed(v, o.seed)) usage_error("--seed: expected a whole number 0..18446744073709551615, got", v);
+      if (!parse_whole(v, o.seed)) usage_error("--seed: expected a whole number 0..18446744073709551615, got", v);
     } else if (std::strcmp(flag, "--no-panel") == 0) {
       o.no_panel = true;
     } else if (std::strcmp(flag, "--no-display-memory") == 0) {
