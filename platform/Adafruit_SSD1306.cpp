@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "board_link.h"
+#include "font.h"
 #include "splash.h"
 
 namespace {
@@ -126,41 +127,88 @@ void Adafruit_SSD1306::drawFastHLine(int16_t x, int16_t y, int16_t w, uint16_t c
 void Adafruit_SSD1306::drawFastVLine(int16_t x, int16_t y, int16_t h, uint16_t color) { vrun(x, y, h, color); }
 
 namespace {
-// Rows top..bottom (top <= bottom, both on the screen) of a buffer column lit, a byte per page
-// (`column` is its byte in page 0, `stride` the bytes from one page to the next).
-inline void set_column(uint8_t* column, int stride, int top, int bottom) {
-  uint8_t* p = column + (top >> 3) * stride;
-  uint8_t* const last = column + (bottom >> 3) * stride;
-  const uint8_t top_mask = static_cast<uint8_t>(0xFFu << (top & 7));
-  const uint8_t bottom_mask = static_cast<uint8_t>(0xFFu >> (7 - (bottom & 7)));
-  if (p == last) {
-    *p |= top_mask & bottom_mask;
-    return;
-  }
-  *p |= top_mask;
-  for (p += stride; p != last; p += stride) *p = 0xFF;
-  *last |= bottom_mask;
+// The rows of a trace segment's two columns, from the rule of line_runs for lines between
+// neighbouring columns: one row in both columns for a level line; otherwise the upper end's
+// column from its row down over half the rise plus one row, the other column the rest down
+// to its own row. Bit r of a mask is row r.
+struct SegmentRows {
+  uint64_t left = 0, right = 0;
+};
+constexpr SegmentRows segment_rows(int y_left, int y_right) {
+  const int top = y_left < y_right ? y_left : y_right, bottom = y_left < y_right ? y_right : y_left;
+  const int split = top + (bottom - top) / 2;  // the upper end's column's last row
+  const auto rows = [](int from, int to) { return (~0ULL << from) & (~0ULL >> (63 - to)); };
+  const uint64_t upper = rows(top, split), lower = bottom == top ? upper : rows(split + 1, bottom);
+  return y_left == top ? SegmentRows{upper, lower} : SegmentRows{lower, upper};
 }
+
+// Both ends within two pages: rows a and b (0..15) of a pair of pages, the upper page's two
+// bytes (left column, right column) and then the lower page's, as segment_rows gives them.
+// With both rows under 8 the segment lies in one page and the lower page's bytes are 0.
+struct TwoPageTable {
+  uint8_t bytes[16][16][4] = {};
+  constexpr TwoPageTable() {
+    for (int a = 0; a < 16; ++a)
+      for (int b = 0; b < 16; ++b) {
+        const SegmentRows rows = segment_rows(a, b);
+        bytes[a][b][0] = static_cast<uint8_t>(rows.left);
+        bytes[a][b][1] = static_cast<uint8_t>(rows.right);
+        bytes[a][b][2] = static_cast<uint8_t>(rows.left >> 8);
+        bytes[a][b][3] = static_cast<uint8_t>(rows.right >> 8);
+      }
+  }
+};
+constexpr TwoPageTable kTwoPages;
 }  // namespace
 
-void Adafruit_SSD1306::drawLine(int16_t x0, int16_t y0, int16_t x1, int16_t y1, uint16_t color) {
-  uint8_t* const pixels = buffer;  // (locals: the byte stores below may not reload members)
-  const int stride = WIDTH;
-  const unsigned w = static_cast<unsigned>(_width), h = static_cast<unsigned>(_height);
-  if (pixels && color == SSD1306_WHITE && (x1 - x0 == 1 || x0 - x1 == 1) && static_cast<unsigned>(x0) < w &&
-      static_cast<unsigned>(x1) < w && static_cast<unsigned>(y0) < h && static_cast<unsigned>(y1) < h) {
-    // Lit, between neighbouring columns, both ends on the screen: each segment of a trace.
-    // The walk of line_runs gives one row in both columns for a level line; otherwise the
-    // upper end's column lit from its row down over half the rise plus one row, the other
-    // column the rest of the rows. Set here as two column runs, without the walk, the
-    // clipping or the colour choice (nothing to clip, and the colour is known).
-    const bool first_is_upper = y0 < y1;
-    const int upper_x = first_is_upper ? x0 : x1, lower_x = first_is_upper ? x1 : x0;
-    const int top = first_is_upper ? y0 : y1, bottom = first_is_upper ? y1 : y0;
-    const int split = top + (bottom - top) / 2;  // the upper end's column's last row
-    set_column(pixels + upper_x, stride, top, split);
-    set_column(pixels + lower_x, stride, bottom == top ? top : split + 1, bottom);
+// A lit segment from column x to column x + 1, every pixel on the screen (the caller checked):
+// the rows of each column set straight into the buffer, without the walk, the clipping or the
+// colour choice of the general line.
+inline void Adafruit_SSD1306::trace_segment(int x, int y_left, int y_right) {
+  const ptrdiff_t stride = WIDTH;  // (a local: the byte stores would have it reloaded)
+  if (((y_left ^ y_right) >> 3) == 0) {
+    // Both ends in one page (most segments of a trace): two byte ORs.
+    uint8_t* const page = buffer + x + (y_left >> 3) * stride;
+    const uint8_t* bytes = kTwoPages.bytes[y_left & 7][y_right & 7];
+    page[0] |= bytes[0];
+    page[1] |= bytes[1];
     return;
+  }
+  const int first_row = (y_left < y_right ? y_left : y_right) & ~7;  // the upper end's page
+  uint8_t* page = buffer + x + (first_row >> 3) * stride;
+  const unsigned a = static_cast<unsigned>(y_left - first_row), b = static_cast<unsigned>(y_right - first_row);
+  if ((a | b) < 16) {
+    // Across one page boundary (a step of a few rows that passes one): four byte ORs.
+    const uint8_t* bytes = kTwoPages.bytes[a][b];
+    page[0] |= bytes[0];
+    page[1] |= bytes[1];
+    page[stride] |= bytes[2];
+    page[stride + 1] |= bytes[3];
+    return;
+  }
+  // Over three pages or more (a steep step): each column's rows as a 64-row mask, set a page
+  // at a time from the upper end's page down. The two columns' rows together run from top to
+  // bottom without a gap, so the pages end where both masks have run out.
+  const SegmentRows rows = segment_rows(y_left, y_right);
+  uint64_t left = rows.left >> first_row, right = rows.right >> first_row;
+  do {
+    page[0] |= static_cast<uint8_t>(left);
+    page[1] |= static_cast<uint8_t>(right);
+    left >>= 8;
+    right >>= 8;
+    page += stride;
+  } while ((left | right) != 0);
+}
+
+void Adafruit_SSD1306::drawLine(int16_t x0, int16_t y0, int16_t x1, int16_t y1, uint16_t color) {
+  // Lit, between neighbouring columns, both ends on the screen: each segment of a trace. A
+  // line's pixels do not depend on which end comes first, so a leftward one is drawn from its
+  // left end. (Row masks hold 64 rows: the tallest panel.)
+  const unsigned h = static_cast<unsigned>(_height);
+  const unsigned lefts = _width > 1 ? static_cast<unsigned>(_width - 1) : 0;  // columns with a right neighbour
+  if (buffer && color == SSD1306_WHITE && static_cast<unsigned>(y0) < h && static_cast<unsigned>(y1) < h && h <= 64) {
+    if (x1 == x0 + 1 && static_cast<unsigned>(x0) < lefts) return trace_segment(x0, y0, y1);
+    if (x0 == x1 + 1 && static_cast<unsigned>(x1) < lefts) return trace_segment(x1, y1, y0);
   }
   any_line(x0, y0, x1, y1, color);
 }
@@ -214,6 +262,32 @@ void Adafruit_SSD1306::drawColumns(int16_t x, int16_t y, const uint8_t* columns,
     if (upper) paint(buffer[cx + page * WIDTH], static_cast<uint8_t>((bits << shift) & upper), color);
     if (lower) paint(buffer[cx + (page + 1) * WIDTH], static_cast<uint8_t>((bits >> (8 - shift)) & lower), color);
   }
+}
+
+size_t Adafruit_SSD1306::write(uint8_t c) {
+  const int x = cursor_x, y = cursor_y;
+  if (buffer && textcolor == SSD1306_WHITE && textbgcolor == SSD1306_WHITE && textsize_x == 1 && textsize_y == 1 &&
+      c != '\n' && c != '\r' && x >= 0 && x + 6 <= _width && y >= 0 && y + 8 <= _height) {
+    // Lit glyph pixels only, the whole cell on the screen, so it needs no wrap and nothing is
+    // clipped: each glyph column's rows y..y+7 go into the page of y and, unless y starts a
+    // page, the top of the next (which exists: the cell's last row is on the screen). What
+    // drawChar would do through drawColumns, without its checks or the call.
+    const uint8_t* const glyph = platform::kFont5x8[!_cp437 && c >= 176 ? static_cast<uint8_t>(c + 1) : c];
+    const ptrdiff_t stride = WIDTH;
+    uint8_t* const page = buffer + x + (y >> 3) * stride;
+    const int shift = y & 7;
+    if (shift == 0) {
+      for (int col = 0; col < 5; ++col) page[col] |= glyph[col];
+    } else {
+      for (int col = 0; col < 5; ++col) {
+        page[col] |= static_cast<uint8_t>(glyph[col] << shift);
+        page[stride + col] |= static_cast<uint8_t>(glyph[col] >> (8 - shift));
+      }
+    }
+    cursor_x = static_cast<int16_t>(x + 6);
+    return 1;
+  }
+  return Adafruit_GFX::write(c);
 }
 
 bool Adafruit_SSD1306::getPixel(int16_t x, int16_t y) const {

@@ -41,6 +41,10 @@ class Adafruit_SSD1306 : public Adafruit_GFX {
   void drawFastVLine(int16_t x, int16_t y, int16_t h, uint16_t color) override;
   // The kit's line, its runs painted straight into the buffer.
   void drawLine(int16_t x0, int16_t y0, int16_t x1, int16_t y1, uint16_t color) override;
+  // Text as Adafruit_GFX draws it; a glyph in one colour at size 1 whose cell lies on the
+  // screen is ORed into the buffer a column byte at a time.
+  using Adafruit_GFX::write;
+  size_t write(uint8_t c) override;
   bool getPixel(int16_t x, int16_t y) const;
   uint8_t* getBuffer() { return buffer; }
   void ssd1306_command(uint8_t command);
@@ -55,6 +59,7 @@ class Adafruit_SSD1306 : public Adafruit_GFX {
   // dispatch by the line.
   void hrun(int x, int y, int w, uint16_t color);
   void vrun(int x, int y, int h, uint16_t color);
+  void trace_segment(int x, int y_left, int y_right);
   // Kept out of line, so the trace segments' path stays a small function.
   [[gnu::noinline]] void any_line(int x0, int y0, int x1, int y1, uint16_t color);
   static void paint(uint8_t& byte, uint8_t mask, uint16_t color) {

@@ -270,6 +270,58 @@ TEST_F(Kit, LinesLightTheSteppedBresenhamPixelsAsRunsAndAsSinglePixels) {
   EXPECT_TRUE(kit.getPixel(6, 10) && kit.getPixel(8, 10));
 }
 
+// A kit of any size the driver may be given, begun, with a frame buffer of random bytes to
+// draw on, kept so that every drawing can start from the same picture.
+struct Canvas {
+  Canvas(uint8_t w, uint8_t h) : kit(w, h, &Wire, -1, 400000, 100000) {
+    EXPECT_TRUE(kit.begin(SSD1306_SWITCHCAPVCC, 0x3C, true, true));
+    uint32_t seed = 2024u + w * 131u + h;
+    picture.resize(static_cast<size_t>(w) * ((h + 7) / 8));
+    for (auto& byte : picture) {
+      seed = seed * 1664525u + 1013904223u;
+      byte = static_cast<uint8_t>(seed >> 24);
+    }
+  }
+  void restore() { std::copy(picture.begin(), picture.end(), kit.getBuffer()); }
+  std::vector<uint8_t> buffer() { return {kit.getBuffer(), kit.getBuffer() + picture.size()}; }
+  Adafruit_SSD1306 kit;
+  std::vector<uint8_t> picture;
+};
+
+const struct PanelSize {
+  uint8_t w, h;
+} kPanelSizes[] = {{128, 64}, {128, 32}, {96, 60}, {64, 72}};
+
+// A line between neighbouring columns (each segment of a trace) drawn by the kit's own path
+// and by the generic line, whose runs go through drawFastHLine / drawFastVLine, on the same
+// picture: the buffers agree byte for byte. Every pair of end rows from above the screen to
+// below it, both directions, at both edges and inside, on panels of several heights (one not
+// a whole number of pages, one taller than the usual 64 rows); lit, and a sample in the other
+// colours.
+TEST_F(Kit, LinesBetweenNeighbouringColumnsMatchTheGenericLine) {
+  for (const PanelSize size : kPanelSizes) {
+    Canvas canvas(size.w, size.h);
+    Adafruit_SSD1306& kit = canvas.kit;
+    for (int left : {-1, 0, 1, size.w / 2, size.w - 2, size.w - 1})
+      for (int y0 = -2; y0 <= size.h + 1; ++y0)
+        for (int y1 = -2; y1 <= size.h + 1; ++y1)
+          for (bool rightwards : {true, false})
+            for (uint16_t color : {SSD1306_WHITE, SSD1306_BLACK, SSD1306_INVERSE}) {
+              if (color != SSD1306_WHITE && (y0 + 3 * y1) % 7 != 0) continue;
+              const int16_t xa = static_cast<int16_t>(rightwards ? left : left + 1);
+              const int16_t xb = static_cast<int16_t>(rightwards ? left + 1 : left);
+              canvas.restore();
+              kit.drawLine(xa, static_cast<int16_t>(y0), xb, static_cast<int16_t>(y1), color);
+              const auto drawn = canvas.buffer();
+              canvas.restore();
+              kit.Adafruit_GFX::drawLine(xa, static_cast<int16_t>(y0), xb, static_cast<int16_t>(y1), color);
+              ASSERT_EQ(drawn, canvas.buffer())
+                  << int(size.w) << "x" << int(size.h) << " panel: (" << xa << "," << y0 << ")-(" << xb << "," << y1
+                  << ") colour " << color;
+            }
+  }
+}
+
 // The glyph of a byte as the kit draws it.
 bool glyph_bit(unsigned char glyph, int column, int row) { return platform::kFont5x8[glyph][column] & (1u << row); }
 
@@ -472,6 +524,61 @@ TEST_F(Text, GlyphColumnsLightTheSamePixelsAsSinglePixels) {
       generic.print("8gM\x7f");
       ASSERT_EQ(lit_pixels(), generic.lit) << "cursor (" << x << ", " << y << ")";
     }
+  }
+}
+
+// Bytes written to the kit and to the generic text path (Adafruit_GFX::write: drawChar, then
+// drawColumns or single pixels) on the same picture leave the same buffer and cursor. Cells at
+// every row offset and at columns around both edges, with and without wrapping and the cp437
+// mapping, in the one-colour style the device uses and in others; every byte at a few cells.
+TEST_F(Kit, TextMatchesTheGenericGlyphPath) {
+  struct Style {
+    uint16_t color, bg;
+    uint8_t size;
+  };
+  const Style styles[] = {{SSD1306_WHITE, SSD1306_WHITE, 1},
+                          {SSD1306_BLACK, SSD1306_BLACK, 1},
+                          {SSD1306_WHITE, SSD1306_BLACK, 1},
+                          {SSD1306_WHITE, SSD1306_WHITE, 2}};
+  const unsigned char sample[] = {'\n', '\r', ' ', '8', 'g', 'M', 0x00, 0x7F, 175, 176, 0xE7, 255};
+  for (const PanelSize size : {kPanelSizes[0], kPanelSizes[2]}) {
+    Canvas canvas(size.w, size.h);
+    Adafruit_SSD1306& kit = canvas.kit;
+    const auto check = [&](int x, int y, unsigned c, const Style& style, bool wrap, bool cp437) {
+      std::vector<uint8_t> buffers[2];
+      int16_t cursors[2][2];
+      size_t results[2];
+      for (int generic = 0; generic < 2; ++generic) {
+        canvas.restore();
+        kit.setTextColor(style.color, style.bg);
+        kit.setTextSize(style.size);
+        kit.setTextWrap(wrap);
+        kit.cp437(cp437);
+        kit.setCursor(static_cast<int16_t>(x), static_cast<int16_t>(y));
+        results[generic] = generic ? kit.Adafruit_GFX::write(static_cast<uint8_t>(c)) : kit.write(static_cast<uint8_t>(c));
+        buffers[generic] = canvas.buffer();
+        cursors[generic][0] = kit.getCursorX();
+        cursors[generic][1] = kit.getCursorY();
+      }
+      return buffers[0] == buffers[1] && cursors[0][0] == cursors[1][0] && cursors[0][1] == cursors[1][1] &&
+             results[0] == results[1];
+    };
+    for (bool wrap : {true, false})
+      for (bool cp437 : {false, true})
+        for (int y = -9; y <= size.h + 1; ++y)
+          for (int x : {-7, -6, -1, 0, 1, size.w / 2, size.w - 7, size.w - 6, size.w - 5, size.w - 1, int(size.w)})
+            for (const Style& style : styles)
+              for (unsigned char c : sample)
+                ASSERT_TRUE(check(x, y, c, style, wrap, cp437))
+                    << int(size.w) << "x" << int(size.h) << " panel, byte " << int(c) << " at (" << x << ", " << y
+                    << "), colour " << style.color << " on " << style.bg << ", size " << int(style.size)
+                    << (wrap ? ", wrapping" : "") << (cp437 ? ", cp437" : "");
+    for (unsigned c = 0; c < 256; ++c)
+      for (int y : {0, 5, size.h - 8, size.h - 7})
+        for (int x : {0, size.w - 6})
+          for (bool cp437 : {false, true})
+            ASSERT_TRUE(check(x, y, c, styles[0], true, cp437))
+                << "byte " << c << " at (" << x << ", " << y << ")" << (cp437 ? ", cp437" : "");
   }
 }
 
