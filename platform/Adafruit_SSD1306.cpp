@@ -127,38 +127,47 @@ void Adafruit_SSD1306::drawFastHLine(int16_t x, int16_t y, int16_t w, uint16_t c
 void Adafruit_SSD1306::drawFastVLine(int16_t x, int16_t y, int16_t h, uint16_t color) { vrun(x, y, h, color); }
 
 namespace {
-// The rows of a trace segment's two columns, from the rule of line_runs for lines between
-// neighbouring columns: one row in both columns for a level line; otherwise the upper end's
-// column from its row down over half the rise plus one row, the other column the rest down
-// to its own row. Bit r of a mask is row r.
-struct SegmentRows {
-  uint64_t left = 0, right = 0;
-};
-constexpr SegmentRows segment_rows(int y_left, int y_right) {
-  const int top = y_left < y_right ? y_left : y_right, bottom = y_left < y_right ? y_right : y_left;
-  const int split = top + (bottom - top) / 2;  // the upper end's column's last row
-  const auto rows = [](int from, int to) { return (~0ULL << from) & (~0ULL >> (63 - to)); };
-  const uint64_t upper = rows(top, split), lower = bottom == top ? upper : rows(split + 1, bottom);
-  return y_left == top ? SegmentRows{upper, lower} : SegmentRows{lower, upper};
-}
-
-// Both ends within two pages: rows a and b (0..15) of a pair of pages, the upper page's two
-// bytes (left column, right column) and then the lower page's, as segment_rows gives them.
-// With both rows under 8 the segment lies in one page and the lower page's bytes are 0.
+// A line between neighbouring columns whose ends lie within two pages, as line_runs draws it:
+// one row in both columns for a level line; otherwise the upper end's column from its row
+// down over half the rise plus one row, the other column the rest of the rows down to its own
+// row. kTwoPages.bytes[a][b] holds it for the left end on row a and the right end on row b of
+// a pair of pages (0..15, the upper page first): the upper page's bytes of the left and the
+// right column, then the lower page's. With both rows under 8 the line lies in the upper page
+// and the lower page's bytes are 0.
 struct TwoPageTable {
   uint8_t bytes[16][16][4] = {};
   constexpr TwoPageTable() {
     for (int a = 0; a < 16; ++a)
       for (int b = 0; b < 16; ++b) {
-        const SegmentRows rows = segment_rows(a, b);
-        bytes[a][b][0] = static_cast<uint8_t>(rows.left);
-        bytes[a][b][1] = static_cast<uint8_t>(rows.right);
-        bytes[a][b][2] = static_cast<uint8_t>(rows.left >> 8);
-        bytes[a][b][3] = static_cast<uint8_t>(rows.right >> 8);
+        const int top = a < b ? a : b, bottom = a < b ? b : a;
+        const int split = top + (bottom - top) / 2;  // the upper end's column's last row
+        const auto rows = [](int from, int to) { return (0xFFFFu << from) & (0xFFFFu >> (15 - to)); };
+        const unsigned upper = rows(top, split), lower = bottom == top ? upper : rows(split + 1, bottom);
+        const unsigned left = a == top ? upper : lower, right = a == top ? lower : upper;
+        bytes[a][b][0] = static_cast<uint8_t>(left);
+        bytes[a][b][1] = static_cast<uint8_t>(right);
+        bytes[a][b][2] = static_cast<uint8_t>(left >> 8);
+        bytes[a][b][3] = static_cast<uint8_t>(right >> 8);
       }
   }
 };
 constexpr TwoPageTable kTwoPages;
+
+// Rows top..bottom (top <= bottom, both on the screen) of a buffer column lit, a byte per page
+// (`column` is its byte in page 0, `stride` the bytes from one page to the next).
+void set_column(uint8_t* column, ptrdiff_t stride, int top, int bottom) {
+  uint8_t* p = column + (top >> 3) * stride;
+  uint8_t* const last = column + (bottom >> 3) * stride;
+  const uint8_t top_mask = static_cast<uint8_t>(0xFFu << (top & 7));
+  const uint8_t bottom_mask = static_cast<uint8_t>(0xFFu >> (7 - (bottom & 7)));
+  if (p == last) {
+    *p |= top_mask & bottom_mask;
+    return;
+  }
+  *p |= top_mask;
+  for (p += stride; p != last; p += stride) *p = 0xFF;
+  *last |= bottom_mask;
+}
 }  // namespace
 
 // A lit segment from column x to column x + 1, every pixel on the screen (the caller checked):
@@ -174,11 +183,12 @@ inline void Adafruit_SSD1306::trace_segment(int x, int y_left, int y_right) {
     page[1] |= bytes[1];
     return;
   }
-  const int first_row = (y_left < y_right ? y_left : y_right) & ~7;  // the upper end's page
-  uint8_t* page = buffer + x + (first_row >> 3) * stride;
+  const int top = y_left < y_right ? y_left : y_right, bottom = y_left < y_right ? y_right : y_left;
+  const int first_row = top & ~7;  // the upper end's page
   const unsigned a = static_cast<unsigned>(y_left - first_row), b = static_cast<unsigned>(y_right - first_row);
   if ((a | b) < 16) {
     // Across one page boundary (a step of a few rows that passes one): four byte ORs.
+    uint8_t* const page = buffer + x + (first_row >> 3) * stride;
     const uint8_t* bytes = kTwoPages.bytes[a][b];
     page[0] |= bytes[0];
     page[1] |= bytes[1];
@@ -186,29 +196,22 @@ inline void Adafruit_SSD1306::trace_segment(int x, int y_left, int y_right) {
     page[stride + 1] |= bytes[3];
     return;
   }
-  // Over three pages or more (a steep step): each column's rows as a 64-row mask, set a page
-  // at a time from the upper end's page down. The two columns' rows together run from top to
-  // bottom without a gap, so the pages end where both masks have run out.
-  const SegmentRows rows = segment_rows(y_left, y_right);
-  uint64_t left = rows.left >> first_row, right = rows.right >> first_row;
-  do {
-    page[0] |= static_cast<uint8_t>(left);
-    page[1] |= static_cast<uint8_t>(right);
-    left >>= 8;
-    right >>= 8;
-    page += stride;
-  } while ((left | right) != 0);
+  // Over three pages or more (a steep step): the upper end's column from its row down to the
+  // split, the other column from below the split down to its row.
+  const int split = top + (bottom - top) / 2;
+  uint8_t* const column = buffer + x;
+  set_column(column + (y_left == top ? 0 : 1), stride, top, split);
+  set_column(column + (y_left == top ? 1 : 0), stride, split + 1, bottom);
 }
 
 void Adafruit_SSD1306::drawLine(int16_t x0, int16_t y0, int16_t x1, int16_t y1, uint16_t color) {
   // Lit, between neighbouring columns, both ends on the screen: each segment of a trace. A
   // line's pixels do not depend on which end comes first, so a leftward one is drawn from its
-  // left end. (Row masks hold 64 rows: the tallest panel.)
+  // left end.
   const unsigned h = static_cast<unsigned>(_height);
-  const unsigned lefts = _width > 1 ? static_cast<unsigned>(_width - 1) : 0;  // columns with a right neighbour
-  if (buffer && color == SSD1306_WHITE && static_cast<unsigned>(y0) < h && static_cast<unsigned>(y1) < h && h <= 64) {
-    if (x1 == x0 + 1 && static_cast<unsigned>(x0) < lefts) return trace_segment(x0, y0, y1);
-    if (x0 == x1 + 1 && static_cast<unsigned>(x1) < lefts) return trace_segment(x1, y1, y0);
+  if (buffer && color == SSD1306_WHITE && static_cast<unsigned>(y0) < h && static_cast<unsigned>(y1) < h) {
+    if (x1 == x0 + 1 && x0 >= 0 && x1 < _width) return trace_segment(x0, y0, y1);
+    if (x0 == x1 + 1 && x1 >= 0 && x0 < _width) return trace_segment(x1, y1, y0);
   }
   any_line(x0, y0, x1, y1, color);
 }
