@@ -288,20 +288,34 @@ struct Canvas {
   std::vector<uint8_t> picture;
 };
 
+// The kit's buffer layout drawn on only through drawPixel: the generic line, runs and text
+// of the display kit, a pixel at a time.
+class PixelBuffer : public Adafruit_GFX {
+ public:
+  PixelBuffer(int16_t w, int16_t h, std::vector<uint8_t> picture) : Adafruit_GFX(w, h), bytes(std::move(picture)) {}
+  void drawPixel(int16_t x, int16_t y, uint16_t color) override {
+    if (x < 0 || x >= width() || y < 0 || y >= height()) return;
+    uint8_t& byte = bytes[static_cast<size_t>(x + (y / 8) * width())];
+    const auto bit = static_cast<uint8_t>(1u << (y % 8));
+    if (color == SSD1306_WHITE) byte |= bit;
+    if (color == SSD1306_BLACK) byte &= static_cast<uint8_t>(~bit);
+    if (color == SSD1306_INVERSE) byte ^= bit;
+  }
+  std::vector<uint8_t> bytes;
+};
+
 const struct PanelSize {
   uint8_t w, h;
 } kPanelSizes[] = {{128, 64}, {128, 32}, {96, 60}, {64, 72}};
 
-// A line between neighbouring columns (each segment of a trace) drawn by the kit's own path
-// and by the generic line, whose runs go through drawFastHLine / drawFastVLine, on the same
-// picture: the buffers agree byte for byte. Every pair of end rows from above the screen to
-// below it, both directions, at both edges and inside, on panels of several heights (one not
-// a whole number of pages, one taller than the usual 64 rows); lit, and a sample in the other
-// colours.
-TEST_F(Kit, LinesBetweenNeighbouringColumnsMatchTheGenericLine) {
+// A line between neighbouring columns (each segment of a trace) drawn by the kit and a pixel
+// at a time on the same picture: the buffers agree byte for byte. Every pair of end rows from
+// above the screen to below it, both directions, at both edges and inside, on panels of
+// several heights (one not a whole number of pages, one taller than the usual 64 rows); lit,
+// and a sample in the other colours.
+TEST_F(Kit, LinesBetweenNeighbouringColumnsLightThePixelsOfTheGenericLine) {
   for (const PanelSize size : kPanelSizes) {
     Canvas canvas(size.w, size.h);
-    Adafruit_SSD1306& kit = canvas.kit;
     for (int left : {-1, 0, 1, size.w / 2, size.w - 2, size.w - 1})
       for (int y0 = -2; y0 <= size.h + 1; ++y0)
         for (int y1 = -2; y1 <= size.h + 1; ++y1)
@@ -311,11 +325,10 @@ TEST_F(Kit, LinesBetweenNeighbouringColumnsMatchTheGenericLine) {
               const int16_t xa = static_cast<int16_t>(rightwards ? left : left + 1);
               const int16_t xb = static_cast<int16_t>(rightwards ? left + 1 : left);
               canvas.restore();
-              kit.drawLine(xa, static_cast<int16_t>(y0), xb, static_cast<int16_t>(y1), color);
-              const auto drawn = canvas.buffer();
-              canvas.restore();
-              kit.Adafruit_GFX::drawLine(xa, static_cast<int16_t>(y0), xb, static_cast<int16_t>(y1), color);
-              ASSERT_EQ(drawn, canvas.buffer())
+              canvas.kit.drawLine(xa, static_cast<int16_t>(y0), xb, static_cast<int16_t>(y1), color);
+              PixelBuffer pixels(size.w, size.h, canvas.picture);
+              pixels.drawLine(xa, static_cast<int16_t>(y0), xb, static_cast<int16_t>(y1), color);
+              ASSERT_EQ(canvas.buffer(), pixels.bytes)
                   << int(size.w) << "x" << int(size.h) << " panel: (" << xa << "," << y0 << ")-(" << xb << "," << y1
                   << ") colour " << color;
             }
@@ -527,11 +540,11 @@ TEST_F(Text, GlyphColumnsLightTheSamePixelsAsSinglePixels) {
   }
 }
 
-// Bytes written to the kit and to the generic text path (Adafruit_GFX::write: drawChar, then
-// drawColumns or single pixels) on the same picture leave the same buffer and cursor. Cells at
-// every row offset and at columns around both edges, with and without wrapping and the cp437
-// mapping, in the one-colour style the device uses and in others; every byte at a few cells.
-TEST_F(Kit, TextMatchesTheGenericGlyphPath) {
+// Bytes written to the kit and to the generic text path drawn a pixel at a time, on the same
+// picture, leave the same buffer and cursor. Cells at every row offset and at columns around
+// both edges, with and without wrapping and the cp437 mapping, in the one-colour style the
+// device uses and in others; every byte at a few cells.
+TEST_F(Kit, TextLightsThePixelsOfTheGenericGlyphs) {
   struct Style {
     uint16_t color, bg;
     uint8_t size;
@@ -544,24 +557,19 @@ TEST_F(Kit, TextMatchesTheGenericGlyphPath) {
   for (const PanelSize size : {kPanelSizes[0], kPanelSizes[2]}) {
     Canvas canvas(size.w, size.h);
     Adafruit_SSD1306& kit = canvas.kit;
-    const auto check = [&](int x, int y, unsigned c, const Style& style, bool wrap, bool cp437) {
-      std::vector<uint8_t> buffers[2];
-      int16_t cursors[2][2];
-      size_t results[2];
-      for (int generic = 0; generic < 2; ++generic) {
-        canvas.restore();
-        kit.setTextColor(style.color, style.bg);
-        kit.setTextSize(style.size);
-        kit.setTextWrap(wrap);
-        kit.cp437(cp437);
-        kit.setCursor(static_cast<int16_t>(x), static_cast<int16_t>(y));
-        results[generic] = generic ? kit.Adafruit_GFX::write(static_cast<uint8_t>(c)) : kit.write(static_cast<uint8_t>(c));
-        buffers[generic] = canvas.buffer();
-        cursors[generic][0] = kit.getCursorX();
-        cursors[generic][1] = kit.getCursorY();
+    const auto same = [&](int x, int y, unsigned char c, const Style& style, bool wrap, bool cp437) {
+      PixelBuffer pixels(size.w, size.h, canvas.picture);
+      canvas.restore();
+      for (Adafruit_GFX* surface : {static_cast<Adafruit_GFX*>(&kit), static_cast<Adafruit_GFX*>(&pixels)}) {
+        surface->setTextColor(style.color, style.bg);
+        surface->setTextSize(style.size);
+        surface->setTextWrap(wrap);
+        surface->cp437(cp437);
+        surface->setCursor(static_cast<int16_t>(x), static_cast<int16_t>(y));
       }
-      return buffers[0] == buffers[1] && cursors[0][0] == cursors[1][0] && cursors[0][1] == cursors[1][1] &&
-             results[0] == results[1];
+      const size_t written = kit.write(c);
+      return written == pixels.write(c) && canvas.buffer() == pixels.bytes && kit.getCursorX() == pixels.getCursorX() &&
+             kit.getCursorY() == pixels.getCursorY();
     };
     for (bool wrap : {true, false})
       for (bool cp437 : {false, true})
@@ -569,7 +577,7 @@ TEST_F(Kit, TextMatchesTheGenericGlyphPath) {
           for (int x : {-7, -6, -1, 0, 1, size.w / 2, size.w - 7, size.w - 6, size.w - 5, size.w - 1, int(size.w)})
             for (const Style& style : styles)
               for (unsigned char c : sample)
-                ASSERT_TRUE(check(x, y, c, style, wrap, cp437))
+                ASSERT_TRUE(same(x, y, c, style, wrap, cp437))
                     << int(size.w) << "x" << int(size.h) << " panel, byte " << int(c) << " at (" << x << ", " << y
                     << "), colour " << style.color << " on " << style.bg << ", size " << int(style.size)
                     << (wrap ? ", wrapping" : "") << (cp437 ? ", cp437" : "");
@@ -577,7 +585,7 @@ TEST_F(Kit, TextMatchesTheGenericGlyphPath) {
       for (int y : {0, 5, size.h - 8, size.h - 7})
         for (int x : {0, size.w - 6})
           for (bool cp437 : {false, true})
-            ASSERT_TRUE(check(x, y, c, styles[0], true, cp437))
+            ASSERT_TRUE(same(x, y, static_cast<unsigned char>(c), styles[0], true, cp437))
                 << "byte " << c << " at (" << x << ", " << y << ")" << (cp437 ? ", cp437" : "");
   }
 }
