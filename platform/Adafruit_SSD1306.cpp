@@ -153,6 +153,16 @@ struct TwoPageTable {
 };
 constexpr TwoPageTable kTwoPages;
 
+// The two bytes at `bytes` ORed into the two at `pixels` (neighbouring columns of a page), as
+// one 16-bit operation: a byte-wise OR, the same in either byte order.
+inline void or_pair(uint8_t* pixels, const uint8_t* bytes) {
+  uint16_t have, add;
+  std::memcpy(&have, pixels, 2);
+  std::memcpy(&add, bytes, 2);
+  have = static_cast<uint16_t>(have | add);
+  std::memcpy(pixels, &have, 2);
+}
+
 // Rows top..bottom (top <= bottom, both on the screen) of a buffer column lit, a byte per page
 // (`column` is its byte in page 0, `stride` the bytes from one page to the next).
 void set_column(uint8_t* column, ptrdiff_t stride, int top, int bottom) {
@@ -176,24 +186,20 @@ void set_column(uint8_t* column, ptrdiff_t stride, int top, int bottom) {
 inline void Adafruit_SSD1306::trace_segment(int x, int y_left, int y_right) {
   const ptrdiff_t stride = WIDTH;  // (a local: the byte stores would have it reloaded)
   if (((y_left ^ y_right) >> 3) == 0) {
-    // Both ends in one page (most segments of a trace): two byte ORs.
+    // Both ends in one page (most segments of a trace): one pair of bytes.
     uint8_t* const page = buffer + x + (y_left >> 3) * stride;
-    const uint8_t* bytes = kTwoPages.bytes[y_left & 7][y_right & 7];
-    page[0] |= bytes[0];
-    page[1] |= bytes[1];
+    or_pair(page, kTwoPages.bytes[y_left & 7][y_right & 7]);
     return;
   }
   const int top = y_left < y_right ? y_left : y_right, bottom = y_left < y_right ? y_right : y_left;
   const int first_row = top & ~7;  // the upper end's page
   const unsigned a = static_cast<unsigned>(y_left - first_row), b = static_cast<unsigned>(y_right - first_row);
   if ((a | b) < 16) {
-    // Across one page boundary (a step of a few rows that passes one): four byte ORs.
+    // Across one page boundary (a step of a few rows that passes one): two pairs.
     uint8_t* const page = buffer + x + (first_row >> 3) * stride;
     const uint8_t* bytes = kTwoPages.bytes[a][b];
-    page[0] |= bytes[0];
-    page[1] |= bytes[1];
-    page[stride] |= bytes[2];
-    page[stride + 1] |= bytes[3];
+    or_pair(page, bytes);
+    or_pair(page + stride, bytes + 2);
     return;
   }
   // Over three pages or more (a steep step): the upper end's column from its row down to the
