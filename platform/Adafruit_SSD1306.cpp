@@ -91,15 +91,8 @@ void Adafruit_SSD1306::display() {
   send_commands(window, sizeof(window));
   send_commands(&last_column, 1);
 
-  const size_t total = buffer_bytes(WIDTH, HEIGHT);
-  for (size_t sent = 0; sent < total;) {
-    const size_t n = total - sent < kDataBytesPerWrite ? total - sent : kDataBytesPerWrite;
-    wire->beginTransmission(i2caddr);
-    wire->write(kDataStream);
-    wire->write(buffer + sent, n);
-    wire->endTransmission();
-    sent += n;
-  }
+  // The buffer in writes of the control byte and 31 data bytes, each its own transaction.
+  wire->transmit_chunks(i2caddr, kDataStream, buffer, buffer_bytes(WIDTH, HEIGHT), kDataBytesPerWrite);
   wire->setClock(clk_after);
 }
 
