@@ -64,8 +64,10 @@ void I2cController::write_chunks(uint8_t address, uint8_t first, const uint8_t* 
     transfer(address, &first, data + sent, std::min(chunk, length - sent));
 }
 
+// Only while someone observes the bus is the transaction kept for the observer; otherwise
+// it is only counted. (An observer attached while a transaction is on the wire first sees the
+// next one; one removed meanwhile is not called.)
 I2cResult I2cController::transfer(uint8_t address, const uint8_t* first, const uint8_t* data, size_t length) {
-  const uint64_t start_ns = clock_.now_ns();
   const uint32_t clock_hz = clock_hz_;
   const size_t total = (first ? 1 : 0) + length;  // data bytes of the transaction
   I2cDevice* device = find(address);
@@ -82,10 +84,14 @@ I2cResult I2cController::transfer(uint8_t address, const uint8_t* first, const u
       clocked = acked + 1;  // the refused byte was clocked out too
     }
   }
-  // What went over the wire is kept only while someone observes the bus.
-  I2cTransaction& t = scratch_;
-  const bool bytes_kept = static_cast<bool>(observer_);
-  if (bytes_kept) {
+  const bool observed = static_cast<bool>(observer_);
+  if (observed) {
+    I2cTransaction& t = scratch_;
+    t.start_ns = clock_.now_ns();
+    t.clock_hz = clock_hz;
+    t.address = address;
+    t.address_acked = address_acked;
+    t.bytes_acked = acked;
     t.bytes.clear();
     if (first && clocked > 0) t.bytes.push_back(*first);
     t.bytes.insert(t.bytes.end(), data, data + (clocked - t.bytes.size()));
@@ -102,15 +108,9 @@ I2cResult I2cController::transfer(uint8_t address, const uint8_t* first, const u
   }
   clock_.advance(last_ns_);
   if (address_acked) device->end();
-  if (observer_) {
-    if (!bytes_kept) t.bytes.clear();  // (an observer set while the bytes were on the wire)
-    t.start_ns = start_ns;
-    t.clock_hz = clock_hz;
-    t.address = address;
-    t.address_acked = address_acked;
-    t.bytes_acked = acked;
-    t.end_ns = clock_.now_ns();
-    observer_(t);
+  if (observed && observer_) {
+    scratch_.end_ns = clock_.now_ns();
+    observer_(scratch_);
   }
   return result;
 }

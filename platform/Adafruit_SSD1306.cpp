@@ -25,11 +25,9 @@ Adafruit_SSD1306::Adafruit_SSD1306(uint8_t w, uint8_t h, TwoWire* twi, int8_t rs
 // when it goes, whether or not this object is ever destroyed.
 Adafruit_SSD1306::~Adafruit_SSD1306() = default;
 
+// One transaction: the command stream's control byte, then the commands.
 void Adafruit_SSD1306::send_commands(const uint8_t* commands, size_t count) {
-  wire->beginTransmission(i2caddr);
-  wire->write(kCommandStream);
-  wire->write(commands, count);
-  wire->endTransmission();
+  wire->transmit_chunks(i2caddr, kCommandStream, commands, count, count);
 }
 
 void Adafruit_SSD1306::ssd1306_command(uint8_t command) {
