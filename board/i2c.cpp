@@ -32,6 +32,11 @@ size_t I2cDevice::write_bytes(const uint8_t* data, size_t length) {
   return length;
 }
 
+size_t I2cDevice::write_bytes_after(uint8_t first, const uint8_t* data, size_t length) {
+  if (!write_byte(first)) return 0;
+  return 1 + std::min(write_bytes(data, length), length);
+}
+
 void I2cController::power_cycle_devices() {
   for (const Slot& slot : devices_) slot.device->power_on_reset();
 }
@@ -50,40 +55,63 @@ uint64_t I2cController::transaction_ns(uint32_t clock_hz, size_t bytes_on_wire) 
 }
 
 I2cResult I2cController::write(uint8_t address, const uint8_t* data, size_t length) {
-  I2cTransaction& t = scratch_;
-  t.start_ns = clock_.now_ns();
-  t.clock_hz = clock_hz_;
-  t.address = address;
-  t.bytes.clear();
-  t.bytes_acked = 0;
+  return transfer(address, nullptr, data, length);
+}
 
+void I2cController::write_chunks(uint8_t address, uint8_t first, const uint8_t* data, size_t length, size_t chunk) {
+  if (chunk == 0) return;
+  for (size_t sent = 0; sent < length; sent += chunk)
+    transfer(address, &first, data + sent, std::min(chunk, length - sent));
+}
+
+// Only while someone observes the bus is the transaction kept for the observer; otherwise
+// it is only counted. (An observer attached while a transaction is on the wire first sees the
+// next one; one removed meanwhile is not called.)
+I2cResult I2cController::transfer(uint8_t address, const uint8_t* first, const uint8_t* data, size_t length) {
+  const uint32_t clock_hz = clock_hz_;
+  const size_t total = (first ? 1 : 0) + length;  // data bytes of the transaction
   I2cDevice* device = find(address);
-  t.address_acked = device && device->begin_write();
-  I2cResult result = t.address_acked ? I2cResult::ok : I2cResult::address_nack;
+  const bool address_acked = device && device->begin_write();
+  I2cResult result = address_acked ? I2cResult::ok : I2cResult::address_nack;
+  size_t acked = 0;    // data bytes the device acknowledged
   size_t clocked = 0;  // data bytes that went over the wire
-  if (t.address_acked && length > 0) {
-    t.bytes_acked = std::min(device->write_bytes(data, length), length);
-    clocked = length;
-    if (t.bytes_acked < length) {
+  if (address_acked && total > 0) {
+    acked = first ? device->write_bytes_after(*first, data, length) : device->write_bytes(data, length);
+    acked = std::min(acked, total);
+    clocked = total;
+    if (acked < total) {
       result = I2cResult::data_nack;
-      clocked = t.bytes_acked + 1;  // the refused byte was clocked out too
+      clocked = acked + 1;  // the refused byte was clocked out too
     }
   }
-  if (observer_) t.bytes.assign(data, data + clocked);
+  const bool observed = static_cast<bool>(observer_);
+  if (observed) {
+    I2cTransaction& t = scratch_;
+    t.start_ns = clock_.now_ns();
+    t.clock_hz = clock_hz;
+    t.address = address;
+    t.address_acked = address_acked;
+    t.bytes_acked = acked;
+    t.bytes.clear();
+    if (first && clocked > 0) t.bytes.push_back(*first);
+    t.bytes.insert(t.bytes.end(), data, data + (clocked - t.bytes.size()));
+  }
   const size_t on_wire = 1 + clocked;
   ++transactions_;
   bytes_on_wire_ += on_wire;
   // The bus time of the last transaction's shape, kept: a frame is 34 transactions alike, and
   // this saves a 64-bit division each.
-  if (on_wire != last_bytes_ || clock_hz_ != last_hz_) {
+  if (on_wire != last_bytes_ || clock_hz != last_hz_) {
     last_bytes_ = on_wire;
-    last_hz_ = clock_hz_;
-    last_ns_ = transaction_ns(clock_hz_, on_wire);
+    last_hz_ = clock_hz;
+    last_ns_ = transaction_ns(clock_hz, on_wire);
   }
   clock_.advance(last_ns_);
-  if (t.address_acked) device->end();
-  t.end_ns = clock_.now_ns();
-  if (observer_) observer_(t);
+  if (address_acked) device->end();
+  if (observed && observer_) {
+    scratch_.end_ns = clock_.now_ns();
+    observer_(scratch_);
+  }
   return result;
 }
 

@@ -31,6 +31,10 @@ class I2cDevice {
   // count before the refused byte (which went over the wire too). The controller uses this;
   // a device with a faster way to take a block overrides it.
   virtual size_t write_bytes(const uint8_t* data, size_t length);
+  // The same for data bytes that are the byte `first` and then `length` bytes at `data`, as
+  // write_bytes() would take them joined (the count is of all 1 + length). The controller uses
+  // this for transactions sent in chunks behind a common first byte.
+  virtual size_t write_bytes_after(uint8_t first, const uint8_t* data, size_t length);
   // STOP: the transaction is over (also sent after a refused byte).
   virtual void end() = 0;
   // The supply came back after a power loss: the device is in its power-on state.
@@ -72,6 +76,11 @@ class I2cController {
 
   // One complete write transaction; advances virtual time by its bus time.
   I2cResult write(uint8_t address, const uint8_t* data, size_t length);
+  // Write transactions to one address, one after the other: each carries the byte `first`
+  // and then the next `chunk` bytes of `data` (the last one what is left). The bus and the
+  // devices see exactly what write() called for each transaction in turn would give them; the
+  // results are not kept (a chunk of 0 sends nothing). A frame for the panel is sent this way.
+  void write_chunks(uint8_t address, uint8_t first, const uint8_t* data, size_t length, size_t chunk);
 
   // Bus time of a transaction that clocks out `bytes_on_wire` bytes (address byte included).
   static uint64_t transaction_ns(uint32_t clock_hz, size_t bytes_on_wire);
@@ -90,6 +99,9 @@ class I2cController {
     I2cDevice* device;
   };
   I2cDevice* find(uint8_t address) const;
+  // One transaction whose data bytes are `*first` (unless `first` is nullptr) and then the
+  // `length` bytes at `data`.
+  I2cResult transfer(uint8_t address, const uint8_t* first, const uint8_t* data, size_t length);
 
   Clock& clock_;
   uint32_t clock_hz_ = kResetClockHz;

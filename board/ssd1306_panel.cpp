@@ -104,34 +104,68 @@ bool Ssd1306Panel::write_byte(uint8_t byte) {
 }
 
 size_t Ssd1306Panel::write_bytes(const uint8_t* data, size_t length) {
-  size_t at = 0;
-  while (at < length) {
-    if (rx_ == Rx::data_stream && mode_ == AddressingMode::horizontal)
-      at += data_run(data + at, length - at);
-    else
-      receive(data[at++]);
+  // Within a data stream every further byte of the transaction is data: in horizontal mode
+  // the block goes to the RAM row by row (store_rows). Most blocks of a frame end before the
+  // last column of the pointer's row: that one copy, with the column moved on, is all
+  // store_rows would do for them, so it is done here at once. Anything else is decoded.
+  if (rx_ != Rx::data_stream || mode_ != AddressingMode::horizontal) return decode(data, length);
+  const size_t last = column_ <= column_end_ ? column_end_ : kWidth - 1;
+  if (length > last - column_) return store_rows(data, length);
+  std::memcpy(&ram_[static_cast<size_t>(page_) * kWidth + column_], data, length);
+  column_ = static_cast<uint8_t>(column_ + length);
+  data_bytes_ += length;
+  return length;
+}
+
+size_t Ssd1306Panel::write_bytes_after(uint8_t first, const uint8_t* data, size_t length) {
+  // `first` is the transaction's control byte when the bus sends a frame.
+  if (rx_ == Rx::control)
+    rx_ = after_control(first);
+  else
+    receive(first);
+  return 1 + write_bytes(data, length);
+}
+
+size_t Ssd1306Panel::decode(const uint8_t* data, size_t length) {
+  for (size_t at = 0; at < length;) {
+    if (rx_ == Rx::data_stream && mode_ == AddressingMode::horizontal) {
+      store_rows(data + at, length - at);
+      break;
+    }
+    receive(data[at++]);
   }
   return length;  // the controller acknowledges every byte
 }
 
-// Display data in horizontal addressing mode, up to the last column of the pointer's row in
-// the window, as one copy with the pointer moved once. Byte by byte, data_byte() would store
-// each at the pointer and advance_pointer() would step the column along the row (nothing else
-// changes until the row's last column); only at that column does the pointer wrap to the next
-// page or back to the window's start, so that one advance is done the byte-wise way.
-size_t Ssd1306Panel::data_run(const uint8_t* data, size_t length) {
-  const size_t last = column_ <= column_end_ ? column_end_ : kWidth - 1;
-  const size_t room = last - column_ + 1;
-  const size_t n = std::min(length, room);
-  std::memcpy(&ram_[static_cast<size_t>(page_) * kWidth + column_], data, n);
-  data_bytes_ += n;
-  if (n < room) {
-    column_ = static_cast<uint8_t>(column_ + n);
-  } else {
-    column_ = static_cast<uint8_t>(last);
-    advance_pointer();
+// Display data in horizontal addressing mode: each part of the block up to the last column of
+// the pointer's row in the window as one copy with the pointer moved once. Byte by byte,
+// data_byte() would store each at the pointer and advance_pointer() would step the column
+// along the row (nothing else changes until the row's last column); only at that column does
+// the pointer wrap to the next page or back to the window's start, so that one advance is
+// done the byte-wise way. A frame's blocks (31 bytes) mostly end within a row: one copy each.
+size_t Ssd1306Panel::store_rows(const uint8_t* data, size_t length) {
+  for (size_t at = 0; at < length;) {
+    const size_t last = column_ <= column_end_ ? column_end_ : kWidth - 1;
+    const size_t room = last - column_ + 1;
+    const size_t n = std::min(length - at, room);
+    std::memcpy(&ram_[static_cast<size_t>(page_) * kWidth + column_], data + at, n);
+    data_bytes_ += n;
+    at += n;
+    if (n < room) {
+      column_ = static_cast<uint8_t>(column_ + n);
+    } else {
+      column_ = static_cast<uint8_t>(last);
+      advance_pointer();
+    }
   }
-  return n;
+  return length;
+}
+
+Ssd1306Panel::Rx Ssd1306Panel::after_control(uint8_t byte) {
+  // Co (bit 7): one byte follows, then another control byte. D/C# (bit 6): data or command.
+  // The low six bits carry no meaning.
+  static constexpr Rx kNext[4] = {Rx::command_stream, Rx::data_stream, Rx::single_command, Rx::single_data};
+  return kNext[byte >> 6];
 }
 
 void Ssd1306Panel::receive(uint8_t byte) {
@@ -139,18 +173,9 @@ void Ssd1306Panel::receive(uint8_t byte) {
     case Rx::idle:
       // Not addressed: the byte is not for this controller.
       break;
-    case Rx::control: {
-      // Co (bit 7): one byte follows, then another control byte. D/C# (bit 6): data or command.
-      // The low six bits carry no meaning.
-      const bool continuation = (byte & 0x80) != 0;
-      const bool data = (byte & 0x40) != 0;
-      if (continuation) {
-        rx_ = data ? Rx::single_data : Rx::single_command;
-      } else {
-        rx_ = data ? Rx::data_stream : Rx::command_stream;
-      }
+    case Rx::control:
+      rx_ = after_control(byte);
       break;
-    }
     case Rx::single_command:
       command_byte(byte);
       rx_ = Rx::control;

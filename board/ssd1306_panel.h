@@ -39,7 +39,7 @@
 
 namespace board {
 
-class Ssd1306Panel : public I2cDevice {
+class Ssd1306Panel final : public I2cDevice {
  public:
   static constexpr int kWidth = 128;
   static constexpr int kHeight = 64;
@@ -55,6 +55,7 @@ class Ssd1306Panel : public I2cDevice {
   bool begin_write() override;
   bool write_byte(uint8_t byte) override;
   size_t write_bytes(const uint8_t* data, size_t length) override;
+  size_t write_bytes_after(uint8_t first, const uint8_t* data, size_t length) override;
   void end() override;
   // Power loss: registers and decoder back to their power-on values, the display off (dark)
   // and its RAM cleared. The model's counts and its frame listener stay.
@@ -128,8 +129,13 @@ class Ssd1306Panel : public I2cDevice {
     data_stream,     // Co = 0, D/C# = 1: display data up to STOP
   };
 
+  // What follows a control byte.
+  static Rx after_control(uint8_t byte);
   void receive(uint8_t byte);
-  size_t data_run(const uint8_t* data, size_t length);
+  // The decoder, byte by byte up to a data stream in horizontal mode.
+  [[gnu::noinline]] size_t decode(const uint8_t* data, size_t length);
+  // Display data in horizontal mode, a row of the window at a time.
+  [[gnu::noinline]] size_t store_rows(const uint8_t* data, size_t length);
   void command_byte(uint8_t byte);
   void execute(uint8_t opcode, const uint8_t* args);
   void data_byte(uint8_t byte);

@@ -26,11 +26,9 @@ Adafruit_SSD1306::Adafruit_SSD1306(uint8_t w, uint8_t h, TwoWire* twi, int8_t rs
 // when it goes, whether or not this object is ever destroyed.
 Adafruit_SSD1306::~Adafruit_SSD1306() = default;
 
+// One transaction: the command stream's control byte, then the commands.
 void Adafruit_SSD1306::send_commands(const uint8_t* commands, size_t count) {
-  wire->beginTransmission(i2caddr);
-  wire->write(kCommandStream);
-  wire->write(commands, count);
-  wire->endTransmission();
+  wire->transmit_chunks(i2caddr, kCommandStream, commands, count, count);
 }
 
 void Adafruit_SSD1306::ssd1306_command(uint8_t command) {
@@ -92,15 +90,8 @@ void Adafruit_SSD1306::display() {
   send_commands(window, sizeof(window));
   send_commands(&last_column, 1);
 
-  const size_t total = buffer_bytes(WIDTH, HEIGHT);
-  for (size_t sent = 0; sent < total;) {
-    const size_t n = total - sent < kDataBytesPerWrite ? total - sent : kDataBytesPerWrite;
-    wire->beginTransmission(i2caddr);
-    wire->write(kDataStream);
-    wire->write(buffer + sent, n);
-    wire->endTransmission();
-    sent += n;
-  }
+  // The buffer in writes of the control byte and 31 data bytes, each its own transaction.
+  wire->transmit_chunks(i2caddr, kDataStream, buffer, buffer_bytes(WIDTH, HEIGHT), kDataBytesPerWrite);
   wire->setClock(clk_after);
 }
 

@@ -81,3 +81,25 @@ uint8_t TwoWire::endTransmission(bool) {
   if (!running_) return 4;
   return static_cast<uint8_t>(platform::hw().i2c().write(address_, buffer_, length));
 }
+
+void TwoWire::transmit_chunks(uint8_t address, uint8_t first, const uint8_t* data, size_t length, size_t chunk) {
+  if (chunk == 0 || length == 0) return;
+  if (chunk >= kBufferSize) {
+    // Parts the buffer cuts short, the way write() cuts them.
+    for (size_t sent = 0; sent < length; sent += chunk) {
+      beginTransmission(address);
+      write(first);
+      write(data + sent, length - sent < chunk ? length - sent : chunk);
+      endTransmission();
+    }
+    return;
+  }
+  // Every part fits the buffer behind `first`, so each transaction is `first` and the whole
+  // part: the controller takes them straight from `data`, without each part being copied
+  // into the buffer first. The buffer's contents are never read after endTransmission(), so
+  // only the state the last transaction leaves is set here.
+  address_ = address;
+  transmitting_ = false;
+  length_ = 0;
+  if (running_) platform::hw().i2c().write_chunks(address, first, data, length, chunk);
+}

@@ -36,6 +36,12 @@ class TwoWire : public arduino::Print {
   // acknowledged; 3: data not acknowledged; 4: the bus is not running.
   uint8_t endTransmission(bool sendStop = true);
 
+  // The display kit's frame transfer: `data` as transactions to `address`, each the byte
+  // `first` and then the next `chunk` bytes (the last one what is left), exactly as
+  // beginTransmission(), write(first), write(part) and endTransmission() for each part would
+  // send them. Results are not reported; a chunk of 0 sends nothing.
+  void transmit_chunks(uint8_t address, uint8_t first, const uint8_t* data, size_t length, size_t chunk);
+
   static constexpr size_t kBufferSize = 256;
 
  private:

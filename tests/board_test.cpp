@@ -1,5 +1,5 @@
-// The simulated board: virtual clock and events, ADC conversion, I2C bus time, and the bus
-// pin rules of the Wire library that end in a fatal halt.
+// The simulated board: virtual clock and events, ADC conversion, I2C bus time and chunked
+// transfers, and the Wire library's pin rules that end in a fatal halt and its chunked transfer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -255,6 +255,88 @@ TEST(I2c, AnAddressNobodyAcknowledgesEndsTheTransaction) {
   EXPECT_EQ(log[1].end_ns - log[1].start_ns, 29u * 2500u);
 }
 
+// A device that acknowledges its address unless told not to, and the first `limit` data bytes
+// of each transaction; everything it hears goes into one log (-1: START, -2: STOP).
+struct Picky : board::I2cDevice {
+  bool begin_write() override {
+    log.push_back(-1);
+    taken = 0;
+    return answers;
+  }
+  bool write_byte(uint8_t b) override {
+    log.push_back(b);
+    return taken++ < limit;
+  }
+  void end() override { log.push_back(-2); }
+  bool answers = true;
+  size_t limit = 1000;
+  size_t taken = 0;
+  std::vector<int> log;
+};
+
+// Everything an observer is told of a transaction, as one comparable list.
+std::vector<uint64_t> seen(const board::I2cTransaction& t) {
+  std::vector<uint64_t> v{t.start_ns, t.clock_hz, t.address, t.address_acked, t.bytes_acked, t.end_ns};
+  v.insert(v.end(), t.bytes.begin(), t.bytes.end());
+  return v;
+}
+
+// A bus with a picky device at 0x3C and a log of what its observer saw.
+struct LoggedBus {
+  explicit LoggedBus(const Picky& like) : device(like) {
+    hw.clock().set_stop_at(1000 * board::kNsPerSecond);
+    hw.i2c().attach(0x3C, &device);
+    hw.i2c().set_observer([this](const board::I2cTransaction& t) { log.push_back(seen(t)); });
+  }
+  board::Board hw;
+  Picky device;
+  std::vector<std::vector<uint64_t>> log;
+};
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+  return bytes;
+}
+
+// Chunked writes against one write() per chunk of the first byte and the chunk: whether the
+// device refuses its address, the first byte, a later byte or nothing, for chunks smaller and
+// larger than the data, and for addresses nobody answers.
+TEST(I2c, ChunkedWritesAreTheWritesOfTheirChunksOneByOne) {
+  for (bool answers : {true, false})
+    for (size_t limit : {0u, 1u, 5u, 1000u})
+      for (uint8_t address : {0x3C, 0x3D})
+        for (size_t length : {0u, 1u, 62u, 100u})
+          for (size_t chunk : {1u, 7u, 31u, 300u}) {
+            Picky like;
+            like.answers = answers;
+            like.limit = limit;
+            LoggedBus chunked(like), single(like);
+            chunked.hw.i2c().set_clock(400000);
+            single.hw.i2c().set_clock(400000);
+            const std::vector<uint8_t> data = pattern(length);
+            chunked.hw.i2c().write_chunks(address, 0x40, data.data(), length, chunk);
+            for (size_t sent = 0; sent < length; sent += chunk) {
+              std::vector<uint8_t> t{0x40};
+              t.insert(t.end(), data.begin() + static_cast<long>(sent),
+                       data.begin() + static_cast<long>(std::min(sent + chunk, length)));
+              single.hw.i2c().write(address, t.data(), t.size());
+            }
+            const std::string c = "answers " + std::to_string(answers) + " limit " + std::to_string(limit) +
+                                  " address " + std::to_string(address) + " length " + std::to_string(length) +
+                                  " chunk " + std::to_string(chunk);
+            ASSERT_EQ(chunked.device.log, single.device.log) << c;
+            ASSERT_EQ(chunked.log, single.log) << c;
+            ASSERT_EQ(chunked.hw.clock().now_ns(), single.hw.clock().now_ns()) << c;
+            ASSERT_EQ(chunked.hw.i2c().transactions(), (length + chunk - 1) / chunk) << c;
+            ASSERT_EQ(chunked.hw.i2c().bytes_on_wire(), single.hw.i2c().bytes_on_wire()) << c;
+          }
+  board::Board hw;
+  const uint8_t byte = 1;
+  hw.i2c().write_chunks(0x3C, 0x40, &byte, 1, 0);
+  EXPECT_EQ(hw.i2c().transactions(), 0u) << "a chunk of 0 sends nothing";
+}
+
 // A board whose diagnostics are collected, with the bus not yet started.
 class WirePins : public ::testing::Test {
  protected:
@@ -355,6 +437,59 @@ TEST_F(WirePins, BeginActsOnceAndSetClockAppliesAtOnceWhileRunning) {
   Wire.end();
   Wire.beginTransmission(0x3C);
   EXPECT_EQ(Wire.endTransmission(), 4) << "the bus is not running";
+}
+
+// The library's chunked transfer against the public calls for each part (what the display kit
+// did before it had one): the same traffic, the same bus time, and the same state left in the
+// library (seen through a write and an ending without a new beginning), running or not, for
+// parts the buffer holds whole and parts it cuts short.
+TEST(WireChunks, TransmitChunksSendsWhatTheCallsForEachPartWould) {
+  const auto by_calls = [](uint8_t address, uint8_t first, const uint8_t* data, size_t length, size_t chunk) {
+    for (size_t sent = 0; sent < length; sent += chunk) {
+      Wire.beginTransmission(address);
+      Wire.write(first);
+      Wire.write(data + sent, std::min(chunk, length - sent));
+      Wire.endTransmission();
+    }
+  };
+  const auto chunked = [](uint8_t address, uint8_t first, const uint8_t* data, size_t length, size_t chunk) {
+    Wire.transmit_chunks(address, first, data, length, chunk);
+  };
+  for (bool running : {true, false})
+    for (size_t limit : {3u, 1000u})
+      for (uint8_t address : {0x3C, 0x3D})
+        for (size_t length : {0u, 1u, 100u, 600u})
+          for (size_t chunk : {1u, 31u, 255u, 256u, 400u}) {
+            Picky like;
+            like.limit = limit;
+            LoggedBus a(like), b(like);
+            const std::vector<uint8_t> data = pattern(length);
+            size_t probe_writes[2] = {};
+            int i = 0;
+            for (auto* bus : {&a, &b}) {
+              platform::attach_board(&bus->hw);
+              Wire.end();
+              Wire.beginTransmission(0x11);  // a transmission left open before
+              Wire.write(uint8_t{0x99});
+              if (running) Wire.begin();
+              Wire.setClock(400000);
+              (bus == &a ? by_calls : chunked)(address, 0x40, data.data(), length, chunk);
+              probe_writes[i++] = Wire.write(uint8_t{0x55});
+              Wire.endTransmission();
+            }
+            platform::attach_board(nullptr);
+            const std::string c = "running " + std::to_string(running) + " limit " + std::to_string(limit) +
+                                  " address " + std::to_string(address) + " length " + std::to_string(length) +
+                                  " chunk " + std::to_string(chunk);
+            ASSERT_EQ(a.device.log, b.device.log) << c;
+            ASSERT_EQ(a.log, b.log) << c;
+            ASSERT_EQ(a.hw.clock().now_ns(), b.hw.clock().now_ns()) << c;
+            ASSERT_EQ(probe_writes[0], probe_writes[1]) << c;
+            if (running && length > 0) {
+              ASSERT_GE(a.log.size(), 2u) << c;  // the transfer and the probe's ending
+            }
+          }
+  Wire.end();
 }
 
 }  // namespace

@@ -668,6 +668,8 @@ std::vector<uint64_t> observable(const Ssd1306Panel& p) {
 // horizontal-mode data), the other one byte at a time. Windows of every shape (the end before
 // the start included), all three addressing modes, data streams longer than a row or the
 // whole RAM, Co-framed bytes and random bytes: both panels must agree after every transaction.
+// The block bus also gets some of the traffic as chunked writes (a frame's way: the first byte
+// of the transaction ahead of each chunk), the byte-wise bus the same transactions one by one.
 TEST(PanelBus, BlockAndByteWisePathsAgreeOnRandomTraffic) {
   board::Clock clock_block, clock_bytes;
   board::I2cController bus_block(clock_block), bus_bytes(clock_bytes);
@@ -684,7 +686,7 @@ TEST(PanelBus, BlockAndByteWisePathsAgreeOnRandomTraffic) {
 
   std::mt19937 rng(77);
   const auto any = [&](unsigned n) { return static_cast<uint8_t>(rng() % n); };
-  uint64_t horizontal_data = 0;
+  uint64_t horizontal_data = 0, chunked = 0;
   for (int transaction = 0; transaction < 30000; ++transaction) {
     Bytes t;
     switch (rng() % 6) {
@@ -711,7 +713,20 @@ TEST(PanelBus, BlockAndByteWisePathsAgreeOnRandomTraffic) {
         break;
     }
     if (block.addressing_mode() == Mode::horizontal && !t.empty() && (t[0] & 0xC0) == 0x40) horizontal_data += t.size() - 1;
-    ASSERT_EQ(bus_block.write(0x3C, t.data(), t.size()), bus_bytes.write(0x3C, t.data(), t.size()));
+    const unsigned route = rng() % 3;  // 0: one write; 1: one chunk; 2: chunks of 31 or any size
+    if (route != 0 && t.size() >= 2) {
+      const size_t chunk = route == 1 ? t.size() - 1 : (rng() % 2 ? 31 : 1 + rng() % 140);
+      bus_block.write_chunks(0x3C, t[0], t.data() + 1, t.size() - 1, chunk);
+      for (size_t sent = 1; sent < t.size(); sent += chunk) {
+        Bytes part{t[0]};
+        part.insert(part.end(), t.begin() + static_cast<long>(sent),
+                    t.begin() + static_cast<long>(std::min(sent + chunk, t.size())));
+        bus_bytes.write(0x3C, part.data(), part.size());
+        ++chunked;
+      }
+    } else {
+      ASSERT_EQ(bus_block.write(0x3C, t.data(), t.size()), bus_bytes.write(0x3C, t.data(), t.size()));
+    }
     ASSERT_EQ(observable(block), observable(bytes)) << "transaction " << transaction;
     ASSERT_EQ(frames_block, frames_bytes) << "transaction " << transaction;
   }
@@ -719,12 +734,16 @@ TEST(PanelBus, BlockAndByteWisePathsAgreeOnRandomTraffic) {
   for (size_t i = 0; i < seen_block.size(); ++i) {
     ASSERT_EQ(seen_block[i].bytes, seen_bytes[i].bytes) << i;
     ASSERT_EQ(seen_block[i].bytes_acked, seen_bytes[i].bytes_acked) << i;
+    ASSERT_EQ(seen_block[i].start_ns, seen_bytes[i].start_ns) << i;
     ASSERT_EQ(seen_block[i].end_ns, seen_bytes[i].end_ns) << i;
   }
   EXPECT_EQ(clock_block.now_ns(), clock_bytes.now_ns());
-  // The fast path was taken, over row ends and whole-RAM wraps.
+  EXPECT_EQ(bus_block.transactions(), bus_bytes.transactions());
+  EXPECT_EQ(bus_block.bytes_on_wire(), bus_bytes.bytes_on_wire());
+  // The fast paths were taken, over row ends and whole-RAM wraps, in writes and in chunks.
   EXPECT_GT(horizontal_data, 100000u);
   EXPECT_GT(frames_block, 50u);
+  EXPECT_GT(chunked, 10000u);
 }
 
 // A device that refuses a byte ends the transaction there on the block path too: the refused
