@@ -61,19 +61,39 @@ void Clock::wake_periodic(int handle) {
 
 void Clock::pass_parked() {
   const uint64_t at_ns = now_ns_;
-  for (Periodic& p : periodic_) {
-    if (!p.work || !p.parked) continue;
-    // Runs before the instant: nothing ran between them (left-out runs schedule nothing), so
-    // they pass at once, the last one taking its place after everything scheduled so far.
-    if (p.at_ns < at_ns) {
-      const uint64_t behind = at_ns - p.at_ns - 1;  // mostly less than one interval: no division
-      p.at_ns += (behind < p.interval_ns ? 1 : behind / p.interval_ns + 1) * p.interval_ns;
-      p.seq = next_seq_++;
+  // A parked run due before the point passed: before the instant, or at it and before what is
+  // being carried out there.
+  const auto behind = [&](const Periodic& p) { return p.at_ns < at_ns || (p.at_ns == at_ns && p.seq < passed_seq_); };
+  if (parked_ == 1) {
+    // One parked work (the USB service): its runs before the instant pass at once, the last
+    // one taking its place after everything scheduled so far. That is where it belongs, as
+    // nothing else took a place since that run (take_seq passes parked runs first).
+    for (Periodic& p : periodic_) {
+      if (!p.work || !p.parked) continue;
+      if (p.at_ns < at_ns) {
+        const uint64_t late = at_ns - p.at_ns - 1;  // mostly less than one interval: no division
+        p.at_ns += (late < p.interval_ns ? 1 : late / p.interval_ns + 1) * p.interval_ns;
+        p.seq = next_seq_++;
+      }
+      if (behind(p)) {
+        p.at_ns += p.interval_ns;
+        p.seq = next_seq_++;
+      }
+      return;
     }
-    if (p.at_ns == at_ns && p.seq < passed_seq_) {
-      p.at_ns += p.interval_ns;
-      p.seq = next_seq_++;
+  }
+  // Several: their runs pass one by one, in the order they would have run, so that each takes
+  // its place after the others' runs before it (one work's last run passed may come before
+  // another's).
+  for (;;) {
+    Periodic* first = nullptr;
+    for (Periodic& p : periodic_) {
+      if (!p.work || !p.parked || !behind(p)) continue;
+      if (!first || p.at_ns < first->at_ns || (p.at_ns == first->at_ns && p.seq < first->seq)) first = &p;
     }
+    if (!first) return;
+    first->at_ns += first->interval_ns;
+    first->seq = next_seq_++;
   }
 }
 
