@@ -11,6 +11,7 @@
 // run schedules for the next: due at the same instant, whatever was scheduled first runs first.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -52,11 +53,25 @@ class Clock {
 
   // Move time forward to `at_ns` (never backwards), running every event due on the way.
   // Throws Stop once the stop time is reached.
-  void advance_to(uint64_t at_ns);
+  //
+  // Most moves (a bus transfer, a conversion, a pause) reach nothing that is due: time only
+  // moves and the pacer hears of it. That is done here without a call; everything else
+  // (something due on the way, the stop time reached, the clock stopped) goes the whole way.
+  // Parked work needs nothing here either: its runs pass lazily (see pass_parked).
+  void advance_to(uint64_t at_ns) {
+    const uint64_t target = at_ns > now_ns_ ? at_ns : now_ns_;
+    if (target >= horizon_ns_) return advance_through(at_ns);
+    now_ns_ = target;
+    passed_seq_ = kNever;
+    if (pacer_) pacer_(now_ns_);
+  }
   void advance(uint64_t ns) { advance_to(now_ns_ + ns); }
 
   // The run ends when time reaches this instant; kNever by default.
-  void set_stop_at(uint64_t at_ns) { stop_at_ns_ = at_ns; }
+  void set_stop_at(uint64_t at_ns) {
+    stop_at_ns_ = at_ns;
+    update_horizon();
+  }
   uint64_t stop_at_ns() const { return stop_at_ns_; }
   bool stopped() const { return stopped_; }
 
@@ -78,12 +93,25 @@ class Clock {
     bool parked;        // its runs left out for now
   };
   static bool later(const Pending& a, const Pending& b);
+  // The general move of time: every event and periodic run due on the way, then the stop.
+  void advance_through(uint64_t at_ns);
   // Finds the periodic work due first (by time, then order of scheduling) and the instant at
   // which anything is due next.
   void find_next_due();
-  // Parked work's runs that come before the instant `at_ns` and, at that instant, before what
-  // was scheduled as `seq`: each passes as a run would (its next run and place move on).
-  void pass_parked(uint64_t at_ns, uint64_t seq);
+  // The first instant advance_to() cannot simply move to: the next thing due or the stop.
+  void update_horizon() { horizon_ns_ = stopped_ ? 0 : std::min(next_due_ns_, stop_at_ns_); }
+  // Parked work's runs that come before the point the clock has passed (the instant now_ns_
+  // and, at that instant, what was scheduled before passed_seq_): each passes as a run would
+  // (its next run and place move on). This is done lazily, only before anything takes a place
+  // in the order (take_seq) and when work is woken: runs left out schedule nothing, so runs
+  // passed together once look to everything scheduled before and after exactly as runs passed
+  // one by one, as long as nothing else took a place meanwhile.
+  void pass_parked();
+  // The next place in the order of scheduling, with parked work brought up to date first.
+  uint64_t take_seq() {
+    if (parked_) pass_parked();
+    return next_seq_++;
+  }
 
   uint64_t now_ns_ = 0;
   uint64_t stop_at_ns_ = kNever;
@@ -94,6 +122,10 @@ class Clock {
   Periodic* first_periodic_ = nullptr;  // nullptr when no periodic work is left to run
   int parked_ = 0;                      // parked work, of all periodic work
   uint64_t next_due_ns_ = kNever;         // the earliest event or periodic run
+  uint64_t horizon_ns_ = kNever;          // min(next_due_ns_, stop_at_ns_), 0 once stopped
+  // With now_ns_, the point the clock has passed (see pass_parked): the place of the event or
+  // run being carried out at now_ns_ (or the one a Stop ended), kNever once time has moved.
+  uint64_t passed_seq_ = kNever;
   std::function<void(uint64_t)> pacer_;
 };
 

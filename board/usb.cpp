@@ -40,7 +40,7 @@ void UsbDevice::tick(void* device) {
   // either (a pseudo-terminal's host polls its client when asked: its rounds all run). The
   // interrupt then idles on the clock until bytes are buffered again (tx_push wakes it), and
   // the clock keeps its rounds' times and places meanwhile.
-  if (usb.tx_count_ == 0 && usb.host_ && usb.host_->queries_change_nothing()) {
+  if (usb.tx_count_ == 0 && usb.quiet_host_) {
     usb.clock_.park_periodic(usb.tick_handle_);
     usb.tick_parked_ = true;
     return;
@@ -56,6 +56,7 @@ void UsbDevice::wake_tick() {
 
 void UsbDevice::connect_host(UsbHost* host) {
   host_ = host;
+  quiet_host_ = host && host->queries_change_nothing();
   wake_tick();  // a host that must be asked every round may come with it
 }
 
@@ -108,6 +109,52 @@ size_t UsbDevice::tx_push(const uint8_t* data, size_t length) {
   tx_count_ += n;
   wake_tick();  // bytes to hand over: the service interrupt's rounds count again
   return n;
+}
+
+size_t UsbDevice::hand_over(const uint8_t* data, size_t length, uint64_t now_ns) {
+  // The bytes would be copied to the ring's start and offered from there at once, in one run:
+  // they are offered straight from the caller instead, and only what the host leaves is
+  // copied, to where it would have been in the ring. Also left out: waking the service
+  // interrupt when nothing is left for it (its round would find the buffer empty and idle
+  // again, and asking the host changes nothing).
+  const size_t n = std::min(length, kUsbTxBufferBytes);
+  if (!ready_) {
+    discarded_ += n;
+    return n;
+  }
+  const size_t taken = std::min(n, host_->receive(data, n, now_ns));
+  delivered_ += taken;
+  if (taken < n) {
+    std::memcpy(tx_ + taken, data + taken, n - taken);
+    tx_head_ = taken;
+    tx_count_ = n - taken;
+    wake_tick();
+  }
+  return n;
+}
+
+size_t UsbDevice::send(const uint8_t* data, size_t length) {
+  if (length > 0 && direct()) {
+    const uint64_t now = clock_.now_ns();
+    ready_ = started_ && host_->attached(now) && host_->port_open(now);
+    return hand_over(data, length, now);
+  }
+  const size_t n = tx_push(data, length);
+  if (n > 0) service();
+  return n;
+}
+
+size_t UsbDevice::service_and_send(const uint8_t* data, size_t length) {
+  if (length > 0 && direct()) {
+    // With nothing buffered the first service only asks the host. The service after the push
+    // would ask again at the same instant with nothing run in between (no bytes were handed
+    // over): the same answer, asked once.
+    const uint64_t now = clock_.now_ns();
+    ready_ = started_ && host_->attached(now) && host_->port_open(now);
+    return ready_ ? hand_over(data, length, now) : 0;
+  }
+  service();
+  return ready_ ? send(data, length) : 0;
 }
 
 }  // namespace board

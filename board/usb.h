@@ -43,7 +43,8 @@ class UsbHost {
   virtual void removed(uint64_t now_ns) { (void)now_ns; }
   // attached() and port_open() only read the host's state (they poll nothing, call nobody
   // back): asking them can change nothing. The service interrupt then skips its round while
-  // the buffer is empty (UsbDevice::tick says why that is safe).
+  // the buffer is empty (UsbDevice::tick says why that is safe). Asked once, when the host is
+  // connected: the answer holds for as long as it stays connected.
   virtual bool queries_change_nothing() const { return false; }
 };
 
@@ -117,11 +118,22 @@ class UsbDevice {
   size_t tx_pending() const { return tx_count_; }
   // Copies as many bytes as fit; returns how many were taken.
   size_t tx_push(const uint8_t* data, size_t length);
+  // Bytes sent at once: tx_push() and, when it took anything, a service() straight after.
+  size_t send(const uint8_t* data, size_t length);
+  // A write as the serial port starts it: a service(), then, if the host is ready, send().
+  // Returns what send() took; 0, with host_ready() false, when the host is not ready.
+  size_t service_and_send(const uint8_t* data, size_t length);
 
   uint64_t bytes_delivered() const { return delivered_; }
   uint64_t bytes_discarded() const { return discarded_; }
 
  private:
+  // Nothing buffered and a host that asking changes nothing: send() and service_and_send()
+  // may hand bytes over straight from the caller (see hand_over).
+  bool direct() const { return tx_count_ == 0 && quiet_host_; }
+  // What a push of `data` into the empty ring and the service after it do, with the host's
+  // readiness already asked at `now_ns`.
+  size_t hand_over(const uint8_t* data, size_t length, uint64_t now_ns);
   static void tick(void* device);  // the service interrupt
   void wake_tick();                // its rounds run again, if it idled
   int tick_handle_ = -1;           // its periodic work on the clock, once started
@@ -129,6 +141,7 @@ class UsbDevice {
 
   Clock& clock_;
   UsbHost* host_ = nullptr;
+  bool quiet_host_ = false;  // a host whose queries change nothing (UsbHost::queries_change_nothing)
   UsbDescriptors descriptors_{0};
   LineStateListener line_listener_;
   bool started_ = false;

@@ -43,20 +43,24 @@ size_t SerialUSB::write(const uint8_t* buffer, size_t size) {
   board::Board& hw = platform::hw();
   board::UsbDevice& usb = hw.usb();
   board::Clock& clock = hw.clock();
-  usb.service();
-  if (!usb.host_ready()) return 0;  // nobody listening: dropped, nothing queued
-  if (gave_up_) {
+  size_t written = 0;
+  if (!gave_up_) {
+    // The service before the write and the first bytes sent, in one call to the device.
+    written = usb.service_and_send(buffer, size);
+    if (written == 0 && !usb.host_ready()) return 0;  // nobody listening: dropped, nothing queued
+    if (written > 0) last_progress_ns_ = clock.now_ns();
+  } else {
+    usb.service();
+    if (!usb.host_ready()) return 0;
     if (usb.tx_free() == 0) return 0;  // the host still has not taken anything
     gave_up_ = false;
   }
 
-  size_t written = 0;
   while (written < size) {
-    const size_t taken = usb.tx_push(buffer + written, size - written);
+    const size_t taken = usb.send(buffer + written, size - written);  // flushed at once
     if (taken > 0) {
       written += taken;
       last_progress_ns_ = clock.now_ns();
-      usb.service();  // flushed at once
       continue;
     }
     // Buffer full: wait for the host, servicing USB meanwhile.

@@ -7,7 +7,13 @@
 namespace platform {
 
 void attach_board(board::Board* hw);
+
+// The attached board (set by attach_board only), and the board of its own that stands in
+// while none is attached.
+extern board::Board* attached_board;
+board::Board& unattached_board();
+
 // The attached board; a board of its own if none was attached.
-board::Board& hw();
+inline board::Board& hw() { return attached_board ? *attached_board : unattached_board(); }
 
 }  // namespace platform

@@ -3,14 +3,12 @@
 #include "board_link.h"
 
 namespace platform {
-namespace {
-board::Board* attached = nullptr;
-}
 
-void attach_board(board::Board* hw) { attached = hw; }
+board::Board* attached_board = nullptr;
 
-board::Board& hw() {
-  if (attached) return *attached;
+void attach_board(board::Board* hw) { attached_board = hw; }
+
+board::Board& unattached_board() {
   static board::Board fallback;
   return fallback;
 }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Arduino.h"
@@ -137,6 +139,214 @@ TEST(Clock, ParkedPeriodicWorkWokenRunsWhereWorkRunEveryRoundWould) {
   EXPECT_EQ(plain.seen, expected);
   EXPECT_EQ(plain.rounds, 21);
   EXPECT_LT(parked.rounds, 12) << "the rounds with nothing to do were left out";
+}
+
+// The clock's rules at their plainest, to hold the board's clock against: every event in one
+// list, the earliest (by time, then order of scheduling) run first at its own instant; time
+// moved to each target, the pacer told, and Stop thrown once the stop time is reached.
+class PlainClock {
+ public:
+  uint64_t now_ns() const { return now_; }
+  void schedule(uint64_t at_ns, std::function<void()> event) {
+    events_.push_back({std::max(at_ns, now_), seq_++, std::move(event)});
+  }
+  void set_stop_at(uint64_t at_ns) { stop_at_ = at_ns; }
+  void set_pacer(std::function<void(uint64_t)> pacer) { pacer_ = std::move(pacer); }
+  void advance(uint64_t ns) { advance_to(now_ + ns); }
+  void advance_to(uint64_t at_ns) {
+    if (stopped_) throw board::Stop{};
+    const uint64_t target = std::min(std::max(at_ns, now_), stop_at_);
+    for (;;) {
+      const auto first = std::min_element(events_.begin(), events_.end(), [](const Pending& a, const Pending& b) {
+        return a.at != b.at ? a.at < b.at : a.seq < b.seq;
+      });
+      if (first == events_.end() || first->at > target) break;
+      Pending due = std::move(*first);
+      events_.erase(first);
+      now_ = due.at;
+      due.event();
+    }
+    now_ = target;
+    if (pacer_) pacer_(now_);
+    if (now_ >= stop_at_) {
+      stopped_ = true;
+      throw board::Stop{};
+    }
+  }
+
+ private:
+  struct Pending {
+    uint64_t at;
+    uint64_t seq;
+    std::function<void()> event;
+  };
+  std::vector<Pending> events_;
+  uint64_t now_ = 0, seq_ = 0, stop_at_ = board::kNever;
+  bool stopped_ = false;
+  std::function<void(uint64_t)> pacer_;
+};
+
+// Two jobs that do something only now and then (interval 1000 ns and 1500 ns, so that they are
+// due together every 3000 ns), driven by a random script of events, work handed to them and
+// moves of time. Forms: one-off events that each round schedules anew (on the plain clock,
+// and on the board's), periodic work run every round, and periodic work that parks itself
+// while idle. Everything seen, with its instant and order, and every move the pacer is told of
+// must be what the plain clock gives. Events and work take places in the order, hand work to
+// a job, and now and then end the run with a Stop, as a power loss does (the script goes on).
+enum class JobForm { chained, every_round, parking };
+
+template <class ClockType>
+struct JobWorld {
+  static constexpr bool kBoardClock = std::is_same_v<ClockType, board::Clock>;
+  struct Job {
+    JobWorld* world;
+    char name;
+    uint64_t interval;
+    int handle = -1;
+    int busy = 0;
+    int rounds = 0;
+  };
+
+  JobWorld(JobForm f, uint32_t seed) : form(f), rng(seed) {
+    clock.set_pacer([this](uint64_t now) { seen.push_back({'~', now}); });
+    for (Job& job : jobs) {
+      const uint64_t first = job.interval;
+      if constexpr (kBoardClock) {
+        if (form != JobForm::chained) {
+          job.handle = clock.add_periodic(first, job.interval, &JobWorld::periodic_run, &job);
+          continue;
+        }
+      }
+      clock.schedule(first, [this, &job] { chained_run(job); });
+    }
+  }
+
+  void mark(char c) { seen.push_back({c, clock.now_ns()}); }
+  // What a job does in a round.
+  void job_round(Job& job) {
+    ++job.rounds;
+    if (job.busy == 0) return;
+    --job.busy;
+    mark(job.name);
+    const int pick = static_cast<int>(rng() % 5);
+    if (pick == 1) event_at(clock.now_ns() + job.interval);  // on its own next round
+    if (pick == 2) event_at(clock.now_ns() + 500 * (1 + rng() % 6));
+    if (pick == 3) give_work(jobs[&job == &jobs[0] ? 1 : 0], 1);  // maybe due at this instant
+  }
+  void chained_run(Job& job) {
+    job_round(job);
+    clock.schedule(clock.now_ns() + job.interval, [this, &job] { chained_run(job); });
+  }
+  static void periodic_run(void* context) {
+    Job& job = *static_cast<Job*>(context);
+    JobWorld& w = *job.world;
+    w.job_round(job);
+    if constexpr (kBoardClock)
+      if (w.form == JobForm::parking && job.busy == 0) w.clock.park_periodic(job.handle);
+  }
+  void give_work(Job& job, int amount) {
+    job.busy += amount;
+    if constexpr (kBoardClock)
+      if (form == JobForm::parking) clock.wake_periodic(job.handle);
+  }
+  // An event that marks itself and may hand out work, schedule a further event (at once: the
+  // same instant, after whatever is due there already; or on a round's instant) or end the run.
+  void event_at(uint64_t at_ns) {
+    const char name = static_cast<char>('a' + events++ % 26);
+    clock.schedule(at_ns, [this, name] {
+      mark(name);
+      const int pick = static_cast<int>(rng() % 16);
+      if (pick == 0) give_work(jobs[0], 1);
+      if (pick == 1) give_work(jobs[1], 2);
+      if (pick == 2) event_at(clock.now_ns());
+      if (pick == 3) event_at((clock.now_ns() / 1500 + 1) * 1500);
+      if (pick == 4) {
+        give_work(jobs[0], 1);
+        throw board::Stop{};
+      }
+    });
+  }
+
+  JobForm form;
+  std::mt19937 rng;  // decisions made inside the clock: drawn in the order things happen
+  ClockType clock;
+  Job jobs[2] = {{this, 'j', 1000}, {this, 'k', 1500}};
+  int events = 0;
+  std::vector<std::pair<char, uint64_t>> seen;
+};
+
+TEST(Clock, PeriodicParkedAndChainedWorkMatchThePlainClockOverRandomScripts) {
+  int coinciding = 0;  // instants where a job's work and an event were seen together
+  for (uint32_t seed = 1; seed <= 60; ++seed) {
+    JobWorld<PlainClock> plain(JobForm::chained, seed);
+    JobWorld<board::Clock> chained(JobForm::chained, seed), every(JobForm::every_round, seed),
+        parking(JobForm::parking, seed);
+    std::mt19937 script(seed * 7919);
+    const auto pick = [&](uint32_t n) { return script() % n; };
+    // The script: the same operations, made from outside the clock, on each world.
+    struct Op {
+      int kind;
+      uint64_t a;
+      int b;
+    };
+    std::vector<Op> ops;
+    uint64_t t = 0;
+    for (int i = 0; i < 150; ++i) {
+      switch (pick(6)) {
+        case 0:  // a move onto a round's instant, just before or just after it
+          t = (t / 1500 + 1 + pick(3)) * 1500 - 1 + pick(3);
+          ops.push_back({0, t, 0});
+          break;
+        case 1:  // a short move, sometimes none at all
+          t += pick(3) * pick(400);
+          ops.push_back({0, t, 0});
+          break;
+        case 2:  // a long one, over many idle rounds
+          t += 1000 * pick(40) + pick(1000);
+          ops.push_back({0, t, 0});
+          break;
+        case 3:
+          ops.push_back({1, t + 500 * pick(8), 0});  // an event, often on a round's instant
+          break;
+        case 4:
+          ops.push_back({2, 0, static_cast<int>(pick(2))});  // work handed out between rounds
+          break;
+        default:
+          ops.push_back({3, pick(2000), 0});  // a move relative to now
+          break;
+      }
+    }
+    const auto play = [&](auto& w) {
+      for (const Op& op : ops) {
+        // The run's end is set half-way, for an instant further on.
+        if (&op == &ops[ops.size() / 2]) w.clock.set_stop_at(w.clock.now_ns() + (t - w.clock.now_ns()) / 2);
+        try {
+          if (op.kind == 0) w.clock.advance_to(op.a);
+          if (op.kind == 1) w.event_at(op.a);
+          if (op.kind == 2) w.give_work(w.jobs[op.b], 1 + op.b);
+          if (op.kind == 3) w.clock.advance(op.a);
+        } catch (const board::Stop&) {
+          w.mark('S');
+        }
+      }
+    };
+    play(plain);
+    play(chained);
+    play(every);
+    play(parking);
+    ASSERT_EQ(chained.seen, plain.seen) << "seed " << seed;
+    ASSERT_EQ(every.seen, plain.seen) << "seed " << seed;
+    ASSERT_EQ(parking.seen, plain.seen) << "seed " << seed;
+    EXPECT_LT(parking.jobs[0].rounds + parking.jobs[1].rounds, every.jobs[0].rounds + every.jobs[1].rounds)
+        << "seed " << seed << ": idle rounds were left out";
+    for (size_t i = 1; i < plain.seen.size(); ++i) {
+      const auto& [c0, t0] = plain.seen[i - 1];
+      const auto& [c1, t1] = plain.seen[i];
+      const auto is_job = [](char c) { return c == 'j' || c == 'k'; };
+      if (t0 == t1 && c0 != '~' && c1 != '~' && c0 != 'S' && c1 != 'S' && is_job(c0) != is_job(c1)) ++coinciding;
+    }
+  }
+  EXPECT_GT(coinciding, 100) << "the scripts put work and events on the same instants";
 }
 
 // A Stop thrown by periodic work (a watch on the serial stream ends the run there) leaves the
