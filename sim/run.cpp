@@ -129,6 +129,8 @@ Run::Run(Scenario scenario, const RunSettings& settings)
   };
   for (auto& step : scenario_.steps) prepare(*step);
   for (auto& timed : scenario_.timed) prepare(*timed.step);
+  for (size_t i = 0; i < scenario_.steps.size(); ++i)
+    if (dynamic_cast<const WaitSerialStep*>(scenario_.steps[i].get())) serial_waits_end_ = i + 1;
   if (settings_.realtime > 0) pacer_.emplace(settings_.realtime);
   if (PtyHost* pty = sim_.pty())
     pty->on_waited([this] {
@@ -264,8 +266,8 @@ void Run::advance_steps() {
   if (current_ >= scenario_.steps.size() && !scenario_.run_to_limit) end(End::steps_done);
 }
 
-void Run::wake(Wake why) {
-  if (advancing_ || !current_waiting_ || current_ >= scenario_.steps.size()) return;
+void Run::resume_current(Wake why) {
+  if (current_ >= scenario_.steps.size()) return;
   Step& step = *scenario_.steps[current_];
   const StepResult result = step.resume(*this, why);
   if (result.state == StepResult::waiting) return;
@@ -297,32 +299,37 @@ void Run::on_serial(const uint8_t* data, size_t length) {
 }
 
 void Run::process_serial(const uint8_t* data, size_t length) {
-  const uint64_t now = sim_.hw().clock().now_ns();
-  cursor_.feed(data, length);
+  // Only a wait-serial step reads the cursor: once the last of them is over, what arrives
+  // would be kept for nobody.
+  if (current_ < serial_waits_end_) cursor_.feed(data, length);
   bool lines = false;
   reader_.feed(data, length, [&](const Line& line, std::string_view text) {
     lines = true;
-    if (line.kind == LineKind::report) {
-      const Report& r = line.report;
-      if (totals_.lines.reports == 0) totals_.volts_min = totals_.volts_max = r.volts;
-      totals_.volts_min = std::min(totals_.volts_min, r.volts);
-      totals_.volts_max = std::max(totals_.volts_max, r.volts);
-      totals_.volts_sum += r.volts;
-      totals_.volts_last = r.volts;
-      recent_.push_back(r);
-      while (recent_.size() > keep_reports_) recent_.pop_front();
-    } else if (line.kind == LineKind::calibration) {
-      totals_.calibration = line.calibration;
-      totals_.calibration_text = line.calibration_text;
-    }
-    totals_.lines = reader_.counts();
-    tell([&](Recorder& r) { r.line(line, text, now); });
-    for (Watch& w : watches_)
-      if (w.pattern.is_regex && std::regex_search(text.begin(), text.end(), w.pattern.regex)) watch_failed(w);
+    on_line(line, text);
   });
-  totals_.lines = reader_.counts();
   if (lines) wake(Wake::line);
   wake(Wake::serial);
+}
+
+void Run::on_line(const Line& line, std::string_view text) {
+  const uint64_t now = sim_.hw().clock().now_ns();
+  if (line.kind == LineKind::report) {
+    const Report& r = line.report;
+    if (totals_.lines.reports == 0) totals_.volts_min = totals_.volts_max = r.volts;
+    totals_.volts_min = std::min(totals_.volts_min, r.volts);
+    totals_.volts_max = std::max(totals_.volts_max, r.volts);
+    totals_.volts_sum += r.volts;
+    totals_.volts_last = r.volts;
+    recent_.push_back(r);
+    while (recent_.size() > keep_reports_) recent_.pop_front();
+  } else if (line.kind == LineKind::calibration) {
+    totals_.calibration = line.calibration;
+    totals_.calibration_text = line.calibration_text;
+  }
+  totals_.lines = reader_.counts();
+  tell([&](Recorder& r) { r.line(line, text, now); });
+  for (Watch& w : watches_)
+    if (w.pattern.is_regex && std::regex_search(text.begin(), text.end(), w.pattern.regex)) watch_failed(w);
 }
 
 void Run::watch_failed(const Watch& watch) {
@@ -360,6 +367,7 @@ bool Run::post(std::unique_ptr<Step> step) {
   std::lock_guard<std::mutex> lock(mutex_);
   posted_.push_back(std::move(posted));
   has_posted_.store(true, std::memory_order_release);
+  requested_.store(true, std::memory_order_release);
   wakeup_.notify_all();
   return true;
 }
@@ -370,12 +378,14 @@ void Run::post(std::function<void(Run&)> control) {
   std::lock_guard<std::mutex> lock(mutex_);
   posted_.push_back(std::move(posted));
   has_posted_.store(true, std::memory_order_release);
+  requested_.store(true, std::memory_order_release);
   wakeup_.notify_all();
 }
 
 void Run::pause() {
   std::lock_guard<std::mutex> lock(mutex_);
   paused_.store(true, std::memory_order_release);
+  requested_.store(true, std::memory_order_release);
   wakeup_.notify_all();
 }
 
@@ -389,6 +399,7 @@ void Run::set_realtime(double ratio) {
   std::lock_guard<std::mutex> lock(mutex_);
   new_ratio_ = ratio;
   ratio_changed_.store(true, std::memory_order_release);
+  requested_.store(true, std::memory_order_release);
   wakeup_.notify_all();
 }
 
@@ -424,14 +435,15 @@ void Run::drain_posted() {
 void Run::on_time_moved(uint64_t now_ns) {
   // Called whenever virtual time moves (some forty times a cycle): what other threads asked
   // for is looked at out of line, only when one of them asked for something.
-  if (ratio_changed_.load(std::memory_order_acquire) || has_posted_.load(std::memory_order_acquire) ||
-      paused_.load(std::memory_order_acquire))
-    take_requests();
+  if (requested_.load(std::memory_order_acquire)) take_requests();
   if (pacer_) pacer_->pace(now_ns);
   if (settings_.stop_on_interrupt && interrupted()) end(End::interrupted);
 }
 
 void Run::take_requests() {
+  // Cleared before looking (and synchronised with the latest request): one made from now on
+  // sets it again and is seen the next time virtual time moves.
+  requested_.exchange(false, std::memory_order_acq_rel);
   if (ratio_changed_.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(mutex_);
     ratio_changed_.store(false, std::memory_order_release);
