@@ -277,10 +277,29 @@ void Run::resume_current(Wake why) {
   advance_steps();
 }
 
+// Once a chunk, in line in the chunk's path.
+inline void Run::process_serial(const uint8_t* data, size_t length) {
+  // Only a wait-serial step reads the cursor: once the last of them is over, what arrives
+  // would be kept for nobody.
+  if (current_ < serial_waits_end_) cursor_.feed(data, length);
+  bool lines = false;
+  reader_.feed(data, length, [&](const Line& line, std::string_view text) {
+    lines = true;
+    on_line(line, text);
+  });
+  if (lines) wake(Wake::line);
+  wake(Wake::serial);
+}
+
 void Run::on_serial(const uint8_t* data, size_t length) {
   const uint64_t now = sim_.hw().clock().now_ns();
   totals_.serial_bytes += length;
   tell([&](Recorder& r) { r.serial(data, length, now); });
+  if (!watches_.empty()) watch_texts(data, length);
+  process_serial(data, length);
+}
+
+void Run::watch_texts(const uint8_t* data, size_t length) {
   // A fail-on text cuts the chunk where it ends: what arrived before it still counts (a wait
   // that matches earlier passes first; a tie goes to the failure).
   const Watch* tripped = nullptr;
@@ -293,22 +312,8 @@ void Run::on_serial(const uint8_t* data, size_t length) {
     }
   if (tripped) {
     process_serial(data, upto - 1);
-    watch_failed(*tripped);
+    watch_failed(*tripped);  // ends the run here
   }
-  process_serial(data, length);
-}
-
-void Run::process_serial(const uint8_t* data, size_t length) {
-  // Only a wait-serial step reads the cursor: once the last of them is over, what arrives
-  // would be kept for nobody.
-  if (current_ < serial_waits_end_) cursor_.feed(data, length);
-  bool lines = false;
-  reader_.feed(data, length, [&](const Line& line, std::string_view text) {
-    lines = true;
-    on_line(line, text);
-  });
-  if (lines) wake(Wake::line);
-  wake(Wake::serial);
 }
 
 void Run::on_line(const Line& line, std::string_view text) {
@@ -436,8 +441,14 @@ void Run::on_time_moved(uint64_t now_ns) {
   // Called whenever virtual time moves (some forty times a cycle): what other threads asked
   // for is looked at out of line, only when one of them asked for something.
   if (requested_.load(std::memory_order_acquire)) take_requests();
-  if (pacer_) pacer_->pace(now_ns);
-  if (settings_.stop_on_interrupt && interrupted()) end(End::interrupted);
+  if (pacer_) {
+    pacer_->pace(now_ns);
+    moves_to_interrupt_look_ = 1;  // a signal that cut the pacer's sleep short is seen at once
+  }
+  if (settings_.stop_on_interrupt && --moves_to_interrupt_look_ == 0) {
+    moves_to_interrupt_look_ = kMovesPerInterruptLook;
+    if (interrupted()) end(End::interrupted);
+  }
 }
 
 void Run::take_requests() {
@@ -464,6 +475,7 @@ void Run::take_requests() {
       if (has_posted_.load(std::memory_order_acquire)) drain_posted();
       if (settings_.stop_on_interrupt && interrupted()) break;
     }
+    moves_to_interrupt_look_ = 1;  // an interrupt that ended the pause ends the run at once
     pacer_.reset();  // the wall clock went on while paused: pace afresh from here
     if (settings_.realtime > 0 || new_ratio_ > 0) pacer_.emplace(new_ratio_ > 0 ? new_ratio_ : settings_.realtime);
   }

@@ -162,12 +162,19 @@ class Run {
   void fail(const Step& step, const StepResult& result);
   [[noreturn]] void end(End why);
   void on_serial(const uint8_t* data, size_t length);
+  // The fail-on texts look at a chunk; one that it completes fails the run (at the byte where
+  // it ended, what came before it processed).
+  [[gnu::noinline]] void watch_texts(const uint8_t* data, size_t length);
   void process_serial(const uint8_t* data, size_t length);
   void on_line(const Line& line, std::string_view text);
   void on_cycle(uint64_t cycle, uint64_t now_ns);
   struct Watch;
   void watch_failed(const Watch& watch);
   void on_time_moved(uint64_t now_ns);
+  // Ctrl-C is looked at every so many moves of virtual time when the run is not paced (a few
+  // microseconds of the host's time apart), at every move when it is.
+  static constexpr unsigned kMovesPerInterruptLook = 64;
+  unsigned moves_to_interrupt_look_ = 1;
   [[gnu::noinline]] void take_requests();  // a ratio, posted work or a pause from another thread
   void drain_posted();
   void arm_stall_watch(uint64_t at_ns);
