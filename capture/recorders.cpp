@@ -1,6 +1,10 @@
 // The recorders of the simulator's pictures, captures and serial bytes.
 #include "capture/recorders.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include "sim/run.h"
 
 namespace sim {
@@ -15,14 +19,29 @@ Look with_contrast(Look look, Run& run) {
   look.contrast = run.simulation().panel().contrast();
   return look;
 }
+
+// The null device: every write to it succeeds and nothing can ever read what was written,
+// so leaving the writes out changes nothing anyone can see, not even when a run stops.
+bool is_null_device(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3); }
+
 }  // namespace
 
 SerialRecorder::SerialRecorder(const std::string& path, const std::string& what)
-    : file_(std::make_unique<OutputFile>(path, what)) {}
+    : file_(std::make_unique<OutputFile>(path, what)) {
+  struct stat st;
+  discards_ = stat(path.c_str(), &st) == 0 && is_null_device(st);
+}
 
-SerialRecorder::SerialRecorder() : file_(std::make_unique<OutputFile>(OutputFile::standard_output("standard output"))) {}
+SerialRecorder::SerialRecorder() : file_(std::make_unique<OutputFile>(OutputFile::standard_output("standard output"))) {
+  struct stat st;
+  discards_ = fstat(STDOUT_FILENO, &st) == 0 && is_null_device(st);
+}
 
-void SerialRecorder::serial(const uint8_t* data, size_t length, uint64_t) { file_->write(data, length); }
+void SerialRecorder::serial(const uint8_t* data, size_t length, uint64_t) {
+  // A chunk at a time as it arrives, so that an output that fails stops the run at the very
+  // chunk where its buffer could not be written.
+  if (!discards_) file_->write(data, length);
+}
 
 void SerialRecorder::finished(const RunResult&) { file_->commit(); }
 

@@ -23,9 +23,13 @@ class SerialRecorder : public Recorder {
   SerialRecorder();                                                    // standard output, flushed at the end
   void serial(const uint8_t* data, size_t length, uint64_t now_ns) override;
   void finished(const RunResult&) override;
+  // The output is the null device (--serial /dev/null, or standard output sent there): the
+  // bytes are not handed to it at all.
+  bool discards() const { return discards_; }
 
  private:
   std::unique_ptr<OutputFile> file_;
+  bool discards_ = false;
 };
 
 // The panel's picture at the end of the run: .pbm or .png in the look given.

@@ -8,8 +8,9 @@ if(TARGET voltmon-log)
   list(APPEND VOLTMON_PROGRAMS voltmon-log)
 endif()
 install(TARGETS ${VOLTMON_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The simulated board and the firmware image it loads at every power-up.
-install(TARGETS voltmon_board voltmon_device LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/voltmon)
+# The simulated board, the firmware image it loads at every power-up and the web view's server
+# module.
+install(TARGETS voltmon_board voltmon_device voltmon_web LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/voltmon)
 
 # Manual pages, written in scdoc and turned into roff at build time.
 find_program(SCDOC scdoc)

@@ -1,7 +1,6 @@
 // Reading the device's lines back into values.
 #include "report/report_line.h"
 
-
 namespace sim {
 
 const char kCalibrationLabel[] = "零点校准值: ";
@@ -20,27 +19,35 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Takes `label` off the front of `text`.
 bool take(std::string_view& text, std::string_view label) {
-  if (text.substr(0, label.size()) != label) return false;
+  if (text.size() < label.size() || std::memcmp(text.data(), label.data(), label.size()) != 0) return false;
   text.remove_prefix(label.size());
   return true;
 }
 
-// Digits as the device writes a whole number: no sign, no leading zeros, at most 10 digits.
-bool take_digits(std::string_view& text, std::string& digits, uint64_t& value) {
+// The number of digits at the front of `text` if they are a whole number as the device writes
+// one (no sign, no leading zeros, at most 10 digits), 0 if not; `value` is their value.
+size_t whole_number(std::string_view text, uint64_t& value) {
   size_t n = 0;
-  while (n < text.size() && is_digit(text[n])) ++n;
-  if (n == 0 || n > 10 || (n > 1 && text[0] == '0')) return false;
-  value = 0;
-  for (size_t i = 0; i < n; ++i) value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-  digits.assign(text.data(), n);
-  text.remove_prefix(n);
-  return true;
+  uint64_t v = 0;
+  while (n < text.size() && n <= 10 && is_digit(text[n])) v = v * 10 + static_cast<uint64_t>(text[n++] - '0');
+  if (n == 0 || n > 10 || (n > 1 && text[0] == '0')) return 0;
+  value = v;
+  return n;
+}
+
+// The text as written, into a field (clearing and appending costs about half of assigning).
+void set_text(std::string& field, const char* text, size_t length) {
+  field.clear();
+  field.append(text, length);
 }
 
 bool take_count(std::string_view& text, std::string& digits, int& value) {
   uint64_t v = 0;
-  if (!take_digits(text, digits, v) || v > kMaxCount) return false;
+  const size_t n = whole_number(text, v);
+  if (n == 0 || v > kMaxCount) return false;
   value = static_cast<int>(v);
+  set_text(digits, text.data(), n);
+  text.remove_prefix(n);
   return true;
 }
 
@@ -48,20 +55,19 @@ bool take_count(std::string_view& text, std::string& digits, int& value) {
 // writes it. The value is the nearest double to the decimal text: the digits as one whole
 // number divided by a power of ten, both exact in a double, so the division rounds once.
 bool take_decimal(std::string_view& text, int decimals, std::string& written, double& value) {
-  std::string whole;
   uint64_t integer = 0;
-  if (!take_digits(text, whole, integer) || text.size() < static_cast<size_t>(decimals) + 1 || text[0] != '.')
-    return false;
+  const size_t n = whole_number(text, integer);
+  const size_t length = n + 1 + static_cast<size_t>(decimals);
+  if (n == 0 || text.size() < length || text[n] != '.') return false;
   uint64_t scale = 1;
   uint64_t fraction = 0;
-  for (int i = 1; i <= decimals; ++i) {
+  for (size_t i = n + 1; i < length; ++i) {
     if (!is_digit(text[i])) return false;
     fraction = fraction * 10 + static_cast<uint64_t>(text[i] - '0');
     scale *= 10;
   }
-  written = whole;
-  written.append(text.data(), static_cast<size_t>(decimals) + 1);
-  text.remove_prefix(static_cast<size_t>(decimals) + 1);
+  set_text(written, text.data(), length);
+  text.remove_prefix(length);
   value = static_cast<double>(integer * scale + fraction) / static_cast<double>(scale);
   return true;
 }

@@ -62,12 +62,15 @@ class LineSplitter {
     });
   }
   // The start of a line whose end has not arrived yet.
-  std::string_view pending() const { return line_; }
+  std::string_view pending() const { return {line_, size_}; }
   // Forgets the unfinished line (the port was closed or the device went away).
-  void drop_pending() { line_.clear(); }
+  void drop_pending() { size_ = 0; }
 
  private:
-  std::string line_;
+  // The line so far, in place: it never grows beyond the limit, so a chunk costs one copy
+  // and never an allocation.
+  char line_[kMaxLineBytes];
+  size_t size_ = 0;
 };
 
 struct StreamCounts {
@@ -109,13 +112,14 @@ void LineSplitter::feed(const uint8_t* data, size_t length, OnLine&& on_line) {
   while (p < end) {
     const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
     const char* stop = lf ? lf : end;
-    const size_t room = kMaxLineBytes - line_.size();
-    line_.append(p, std::min(room, static_cast<size_t>(stop - p)));
+    const size_t taken = std::min(kMaxLineBytes - size_, static_cast<size_t>(stop - p));
+    std::memcpy(line_ + size_, p, taken);
+    size_ += taken;
     if (!lf) return;
-    std::string_view done = line_;
-    if (!done.empty() && done.back() == '\r' && line_.size() < kMaxLineBytes) done.remove_suffix(1);
+    std::string_view done(line_, size_);
+    if (!done.empty() && done.back() == '\r' && size_ < kMaxLineBytes) done.remove_suffix(1);
     on_line(done);
-    line_.clear();
+    size_ = 0;
     p = lf + 1;
   }
 }

@@ -9,19 +9,18 @@
 
 namespace sim {
 
-// Beside the board library, in the build tree as where they are installed. (Not by name along
-// the run path: under the sanitizers dlopen() is called from their runtime, whose run path
-// is not the program's.)
-std::string DeviceImage::default_path() {
+std::string beside_board_library(const std::string& name) {
   Dl_info board_library;
   const auto board_function = &board::chip_id_hex;
   if (dladdr(reinterpret_cast<void*>(board_function), &board_library) && board_library.dli_fname) {
     const std::string path = board_library.dli_fname;
     const size_t slash = path.rfind('/');
-    if (slash != std::string::npos) return path.substr(0, slash + 1) + "voltmon-device.so";
+    if (slash != std::string::npos) return path.substr(0, slash + 1) + name;
   }
-  return "voltmon-device.so";
+  return name;
 }
+
+std::string DeviceImage::default_path() { return beside_board_library("voltmon-device.so"); }
 
 DeviceImage::~DeviceImage() {
   if (handle_) dlclose(handle_);

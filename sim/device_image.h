@@ -31,6 +31,12 @@
 
 namespace sim {
 
+// A file beside the board library: where the build tree and an installation keep the modules
+// the programs load (the firmware image, the web view's server). (Not by name along the run
+// path: under the sanitizers dlopen() is called from their runtime, whose run path is not the
+// program's.)
+std::string beside_board_library(const std::string& name);
+
 class DeviceImage {
  public:
   // voltmon-device.so beside the board library.

@@ -129,6 +129,8 @@ Run::Run(Scenario scenario, const RunSettings& settings)
   };
   for (auto& step : scenario_.steps) prepare(*step);
   for (auto& timed : scenario_.timed) prepare(*timed.step);
+  for (size_t i = 0; i < scenario_.steps.size(); ++i)
+    if (dynamic_cast<const WaitSerialStep*>(scenario_.steps[i].get())) serial_waits_end_ = i + 1;
   if (settings_.realtime > 0) pacer_.emplace(settings_.realtime);
   if (PtyHost* pty = sim_.pty())
     pty->on_waited([this] {
@@ -264,8 +266,8 @@ void Run::advance_steps() {
   if (current_ >= scenario_.steps.size() && !scenario_.run_to_limit) end(End::steps_done);
 }
 
-void Run::wake(Wake why) {
-  if (advancing_ || !current_waiting_ || current_ >= scenario_.steps.size()) return;
+void Run::resume_current(Wake why) {
+  if (current_ >= scenario_.steps.size()) return;
   Step& step = *scenario_.steps[current_];
   const StepResult result = step.resume(*this, why);
   if (result.state == StepResult::waiting) return;
@@ -275,10 +277,29 @@ void Run::wake(Wake why) {
   advance_steps();
 }
 
+// Once a chunk, in line in the chunk's path.
+inline void Run::process_serial(const uint8_t* data, size_t length) {
+  // Only a wait-serial step reads the cursor: once the last of them is over, what arrives
+  // would be kept for nobody.
+  if (current_ < serial_waits_end_) cursor_.feed(data, length);
+  bool lines = false;
+  reader_.feed(data, length, [&](const Line& line, std::string_view text) {
+    lines = true;
+    on_line(line, text);
+  });
+  if (lines) wake(Wake::line);
+  wake(Wake::serial);
+}
+
 void Run::on_serial(const uint8_t* data, size_t length) {
   const uint64_t now = sim_.hw().clock().now_ns();
   totals_.serial_bytes += length;
   tell([&](Recorder& r) { r.serial(data, length, now); });
+  if (!watches_.empty()) watch_texts(data, length);
+  process_serial(data, length);
+}
+
+void Run::watch_texts(const uint8_t* data, size_t length) {
   // A fail-on text cuts the chunk where it ends: what arrived before it still counts (a wait
   // that matches earlier passes first; a tie goes to the failure).
   const Watch* tripped = nullptr;
@@ -291,38 +312,29 @@ void Run::on_serial(const uint8_t* data, size_t length) {
     }
   if (tripped) {
     process_serial(data, upto - 1);
-    watch_failed(*tripped);
+    watch_failed(*tripped);  // ends the run here
   }
-  process_serial(data, length);
 }
 
-void Run::process_serial(const uint8_t* data, size_t length) {
+void Run::on_line(const Line& line, std::string_view text) {
   const uint64_t now = sim_.hw().clock().now_ns();
-  cursor_.feed(data, length);
-  bool lines = false;
-  reader_.feed(data, length, [&](const Line& line, std::string_view text) {
-    lines = true;
-    if (line.kind == LineKind::report) {
-      const Report& r = line.report;
-      if (totals_.lines.reports == 0) totals_.volts_min = totals_.volts_max = r.volts;
-      totals_.volts_min = std::min(totals_.volts_min, r.volts);
-      totals_.volts_max = std::max(totals_.volts_max, r.volts);
-      totals_.volts_sum += r.volts;
-      totals_.volts_last = r.volts;
-      recent_.push_back(r);
-      while (recent_.size() > keep_reports_) recent_.pop_front();
-    } else if (line.kind == LineKind::calibration) {
-      totals_.calibration = line.calibration;
-      totals_.calibration_text = line.calibration_text;
-    }
-    totals_.lines = reader_.counts();
-    tell([&](Recorder& r) { r.line(line, text, now); });
-    for (Watch& w : watches_)
-      if (w.pattern.is_regex && std::regex_search(text.begin(), text.end(), w.pattern.regex)) watch_failed(w);
-  });
+  if (line.kind == LineKind::report) {
+    const Report& r = line.report;
+    if (totals_.lines.reports == 0) totals_.volts_min = totals_.volts_max = r.volts;
+    totals_.volts_min = std::min(totals_.volts_min, r.volts);
+    totals_.volts_max = std::max(totals_.volts_max, r.volts);
+    totals_.volts_sum += r.volts;
+    totals_.volts_last = r.volts;
+    recent_.push_back(r);
+    while (recent_.size() > keep_reports_) recent_.pop_front();
+  } else if (line.kind == LineKind::calibration) {
+    totals_.calibration = line.calibration;
+    totals_.calibration_text = line.calibration_text;
+  }
   totals_.lines = reader_.counts();
-  if (lines) wake(Wake::line);
-  wake(Wake::serial);
+  tell([&](Recorder& r) { r.line(line, text, now); });
+  for (Watch& w : watches_)
+    if (w.pattern.is_regex && std::regex_search(text.begin(), text.end(), w.pattern.regex)) watch_failed(w);
 }
 
 void Run::watch_failed(const Watch& watch) {
@@ -360,6 +372,7 @@ bool Run::post(std::unique_ptr<Step> step) {
   std::lock_guard<std::mutex> lock(mutex_);
   posted_.push_back(std::move(posted));
   has_posted_.store(true, std::memory_order_release);
+  requested_.store(true, std::memory_order_release);
   wakeup_.notify_all();
   return true;
 }
@@ -370,12 +383,14 @@ void Run::post(std::function<void(Run&)> control) {
   std::lock_guard<std::mutex> lock(mutex_);
   posted_.push_back(std::move(posted));
   has_posted_.store(true, std::memory_order_release);
+  requested_.store(true, std::memory_order_release);
   wakeup_.notify_all();
 }
 
 void Run::pause() {
   std::lock_guard<std::mutex> lock(mutex_);
   paused_.store(true, std::memory_order_release);
+  requested_.store(true, std::memory_order_release);
   wakeup_.notify_all();
 }
 
@@ -389,6 +404,7 @@ void Run::set_realtime(double ratio) {
   std::lock_guard<std::mutex> lock(mutex_);
   new_ratio_ = ratio;
   ratio_changed_.store(true, std::memory_order_release);
+  requested_.store(true, std::memory_order_release);
   wakeup_.notify_all();
 }
 
@@ -424,14 +440,21 @@ void Run::drain_posted() {
 void Run::on_time_moved(uint64_t now_ns) {
   // Called whenever virtual time moves (some forty times a cycle): what other threads asked
   // for is looked at out of line, only when one of them asked for something.
-  if (ratio_changed_.load(std::memory_order_acquire) || has_posted_.load(std::memory_order_acquire) ||
-      paused_.load(std::memory_order_acquire))
-    take_requests();
-  if (pacer_) pacer_->pace(now_ns);
-  if (settings_.stop_on_interrupt && interrupted()) end(End::interrupted);
+  if (requested_.load(std::memory_order_acquire)) take_requests();
+  if (pacer_) {
+    pacer_->pace(now_ns);
+    moves_to_interrupt_look_ = 1;  // a signal that cut the pacer's sleep short is seen at once
+  }
+  if (settings_.stop_on_interrupt && --moves_to_interrupt_look_ == 0) {
+    moves_to_interrupt_look_ = kMovesPerInterruptLook;
+    if (interrupted()) end(End::interrupted);
+  }
 }
 
 void Run::take_requests() {
+  // Cleared before looking (and synchronised with the latest request): one made from now on
+  // sets it again and is seen the next time virtual time moves.
+  requested_.exchange(false, std::memory_order_acq_rel);
   if (ratio_changed_.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(mutex_);
     ratio_changed_.store(false, std::memory_order_release);
@@ -452,6 +475,7 @@ void Run::take_requests() {
       if (has_posted_.load(std::memory_order_acquire)) drain_posted();
       if (settings_.stop_on_interrupt && interrupted()) break;
     }
+    moves_to_interrupt_look_ = 1;  // an interrupt that ended the pause ends the run at once
     pacer_.reset();  // the wall clock went on while paused: pace afresh from here
     if (settings_.realtime > 0 || new_ratio_ > 0) pacer_.emplace(new_ratio_ > 0 ? new_ratio_ : settings_.realtime);
   }

@@ -124,6 +124,8 @@ class Run {
   void set_realtime(double ratio);  // 0: as fast as possible
 
   // --- For steps, on the simulation thread. ---
+  // What wait-serial steps look at. The stream is kept in it only while a wait-serial step of
+  // the scenario is still to come or running: no other step reads it.
   SerialCursor& cursor() { return cursor_; }
   // Wakes the current step with Wake::timer at `at_ns` (if it is still the current step).
   void set_timer(uint64_t at_ns);
@@ -148,18 +150,31 @@ class Run {
   struct Posted;
 
   void advance_steps();
-  void wake(Wake why);
+  // Tells the current step, if it waits (a test that is inline: serial chunks and cycles call
+  // it far more often than a step waits for them).
+  void wake(Wake why) {
+    if (current_waiting_ && !advancing_) resume_current(why);
+  }
+  void resume_current(Wake why);
   // Handles what a step reported; false if the run is ending.
   bool settle(Step& step, const StepResult& result, bool command, bool timed);
   void run_instant(Step& step, bool command, bool timed);
   void fail(const Step& step, const StepResult& result);
   [[noreturn]] void end(End why);
   void on_serial(const uint8_t* data, size_t length);
+  // The fail-on texts look at a chunk; one that it completes fails the run (at the byte where
+  // it ended, what came before it processed).
+  [[gnu::noinline]] void watch_texts(const uint8_t* data, size_t length);
   void process_serial(const uint8_t* data, size_t length);
+  void on_line(const Line& line, std::string_view text);
   void on_cycle(uint64_t cycle, uint64_t now_ns);
   struct Watch;
   void watch_failed(const Watch& watch);
   void on_time_moved(uint64_t now_ns);
+  // Ctrl-C is looked at every so many moves of virtual time when the run is not paced (a few
+  // microseconds of the host's time apart), at every move when it is.
+  static constexpr unsigned kMovesPerInterruptLook = 64;
+  unsigned moves_to_interrupt_look_ = 1;
   [[gnu::noinline]] void take_requests();  // a ratio, posted work or a pause from another thread
   void drain_posted();
   void arm_stall_watch(uint64_t at_ns);
@@ -184,6 +199,7 @@ class Run {
   std::optional<RunResult> failure_;
 
   SerialCursor cursor_;
+  size_t serial_waits_end_ = 0;  // past the scenario's last wait-serial step (0: it has none)
   struct Watch {
     SerialPattern pattern;
     const Step* step;
@@ -202,6 +218,7 @@ class Run {
   std::mutex mutex_;
   std::condition_variable wakeup_;
   std::deque<std::unique_ptr<Posted>> posted_;
+  std::atomic<bool> requested_{false};  // any of the three below may be set: look
   std::atomic<bool> has_posted_{false};
   std::atomic<bool> paused_{false};
   std::atomic<bool> ratio_changed_{false};

@@ -29,3 +29,10 @@ grep -qE '^voltmon-sim [0-9]+\.[0-9]+\.[0-9]+' <<<"$version" || { echo "unexpect
 
 "$root/bin/voltmon-sim" --input counts:<(printf '0\n') --cycles 2 --quiet >"$scratch/serial.txt"
 grep -q '零点校准值: 0.00' "$scratch/serial.txt" || { echo "the packaged simulator did not run the device"; exit 1; }
+
+# The web view's server is a module of its own, loaded only for a web view: it is installed
+# and the packaged simulator finds it (as fast as the host can, two cycles).
+find "$root" -name voltmon-web.so | grep -q . || { echo "missing from the package: voltmon-web.so"; exit 1; }
+"$root/bin/voltmon-sim" --web 127.0.0.1:0 --realtime 0 --cycles 2 --quiet --serial /dev/null 2>"$scratch/web.err" || {
+  cat "$scratch/web.err"; echo "the packaged simulator could not serve its web view"; exit 1; }
+grep -q 'web view on http://127.0.0.1:' "$scratch/web.err" || { cat "$scratch/web.err"; exit 1; }

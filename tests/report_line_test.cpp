@@ -37,6 +37,12 @@ TEST(ReportLine, TheDeviceLinesGiveTheirValuesAsWritten) {
   ASSERT_EQ(zero.kind, LineKind::report);
   EXPECT_EQ(zero.report.volts, 0.0);
 
+  // The widest whole part the device's float formatting writes: ten digits.
+  const sim::Line wide = sim::parse_line("原始ADC值: 5  零点校准后ADC值: 0  卡尔曼滤波后ADC: 0.00  计算最终电压: 4294967295.0000V");
+  ASSERT_EQ(wide.kind, LineKind::report);
+  EXPECT_EQ(wide.report.volts_text, "4294967295.0000");
+  EXPECT_EQ(wide.report.volts, 4294967295.0);
+
   const sim::Line calibration = sim::parse_line("零点校准值: 12.50");
   ASSERT_EQ(calibration.kind, LineKind::calibration);
   EXPECT_EQ(calibration.calibration, 12.5);
@@ -55,6 +61,7 @@ TEST(ReportLine, LinesNotExactlyAsTheDeviceWritesThemAreUnreadable) {
       "原始ADC值: 537  零点校准后ADC值: 500  卡尔曼滤波后ADC: 495.0  计算最终电压: 1.6523V",   // one decimal
       "原始ADC值: 537  零点校准后ADC值: 500  卡尔曼滤波后ADC: 495.05  计算最终电压: 1.652V",   // three decimals
       "原始ADC值: 0537  零点校准后ADC值: 500  卡尔曼滤波后ADC: 495.05  计算最终电压: 1.6523V",  // leading zero
+      "原始ADC值: 5  零点校准后ADC值: 0  卡尔曼滤波后ADC: 0.00  计算最终电压: 42949672950.0000V",  // eleven digits
       "原始ADC值: 1024  零点校准后ADC值: 500  卡尔曼滤波后ADC: 495.05  计算最终电压: 1.6523V",  // beyond 10 bits
       "原始ADC值: 537  零点校准后ADC值: 538  卡尔曼滤波后ADC: 495.05  计算最终电压: 1.6523V",   // more than raw
       "原始ADC值: -1  零点校准后ADC值: 0  卡尔曼滤波后ADC: 0.00  计算最终电压: 0.0000V",       // a sign
@@ -127,6 +134,33 @@ TEST(LineSplitter, AnEndlessLineIsHeldToItsLimitAndNeverReadsAsValid) {
   EXPECT_EQ(splitter.pending(), half);
   splitter.drop_pending();
   EXPECT_TRUE(splitter.pending().empty());
+}
+
+TEST(LineSplitter, ALineAtTheLimitKeepsWhatFitsWhateverTheChunks) {
+  // Bytes before the line end, and the lengths passed on: a CR is dropped only when the whole
+  // line, CR included, fitted.
+  const struct {
+    size_t bytes;
+    const char* end;
+    size_t passed;
+  } cases[] = {
+      {510, "\r\n", 510}, {511, "\r\n", 512}, {512, "\r\n", 512}, {600, "\r\n", 512},
+      {511, "\n", 511},    {512, "\n", 512},    {0, "\r\n", 0},     {0, "\n", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string stream = std::string(c.bytes, 'x') + c.end + "next\n";
+    for (size_t chunk : {size_t{1}, size_t{7}, stream.size()}) {
+      sim::LineSplitter splitter;
+      std::vector<std::string> lines;
+      for (size_t at = 0; at < stream.size(); at += chunk)
+        splitter.feed(reinterpret_cast<const uint8_t*>(stream.data()) + at, std::min(chunk, stream.size() - at),
+                      [&](std::string_view line) { lines.emplace_back(line); });
+      ASSERT_EQ(lines.size(), 2u) << c.bytes << " in chunks of " << chunk;
+      EXPECT_EQ(lines[0].size(), c.passed) << c.bytes << " in chunks of " << chunk;
+      EXPECT_EQ(lines[0].find_first_not_of('x'), c.passed > c.bytes ? c.bytes : std::string::npos);
+      EXPECT_EQ(lines[1], "next") << "the line after starts afresh";
+    }
+  }
 }
 
 TEST(Excerpt, UntrustedTextIsShortAndPrintable) {

@@ -104,6 +104,9 @@ TEST(ScenarioSteps, WaitsFollowOneAnotherAndFailOnLooksOnlyAhead) {
       {"A then B in the stream's order", "  - wait-serial: \"零点校准值\"\n  - wait-serial: \"原始ADC值\"\n", 0, ""},
       {"B arrived before A: not seen", "  - wait-serial: \"原始ADC值\"\n  - wait-serial: {text: \"零点校准值\", timeout: 2s}\n",
        1, "s.yaml:6: wait-serial: '零点校准值' not seen within 2 s, at 3.552 s of virtual time"},
+      {"a wait sees what arrived while the steps before it ran",
+       "  - wait-cycles: 3\n  - wait-serial: {text: \"零点校准值\", timeout: 1ms}\n  - wait-serial: {regex: '^原始ADC值: ', timeout: 1ms}\n",
+       0, ""},
       {"fail-on after the text has passed", "  - wait-serial: \"零点校准值\"\n  - fail-on: \"零点校准值\"\n  - wait-cycles: 3\n",
        0, ""},
       {"fail-on before it", "  - fail-on: \"零点校准值\"\n  - wait-cycles: 3\n", 1,
@@ -289,6 +292,39 @@ TEST(FlagScenario, CyclesAloneRunThatManyCyclesAndTheSummarySaysWhatEndedTheRun)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(c.summary), std::string::npos) << r.err;
   }
+}
+
+// The serial stream into the null device is not written at all: the run, its reports and the
+// moment it ends are those of a run writing the stream to a file.
+TEST(SerialOutput, IntoTheNullDeviceTheRunIsThatOfOneWritingAFile) {
+  const auto summary_of = [](const std::string& path) {
+    nlohmann::json j = json_of(path);
+    for (nlohmann::json& run : j.at("runs")) run.erase("wall_seconds");
+    return j;
+  };
+  const std::vector<std::string> run = {"--input", "demo", "--cycles", "40", "--power-cycle-at", "1.8", "--quiet"};
+  std::vector<std::string> to_file = run, to_null = run;
+  to_file.insert(to_file.end(), {"--serial", temp("null.txt"), "--json", temp("file.json"), "--csv", temp("file.csv")});
+  to_null.insert(to_null.end(), {"--serial", "/dev/null", "--json", temp("null.json"), "--csv", temp("null.csv")});
+  ASSERT_EQ(sim_run(to_file).status, 0);
+  ASSERT_EQ(sim_run(to_null).status, 0);
+  EXPECT_EQ(summary_of(temp("null.json")), summary_of(temp("file.json")));
+  EXPECT_EQ(slurp(temp("null.csv")), slurp(temp("file.csv")));
+  EXPECT_GT(json_of(temp("null.json")).at("runs").at(0).value("serial_bytes", 0), 4000);
+
+  // Standard output sent there, and a wait in the stream that ends the run mid-stream.
+  const std::string sim = VOLTMON_SIM_PATH;
+  const std::string expect = " --input demo --expect '计算最终电压: ' --quiet --json ";
+  ASSERT_EQ(sim::run_process({"/bin/sh", "-c", "'" + sim + "'" + expect + temp("stdout-file.json") + " > " + temp("stdout.txt")})
+                .status,
+            0);
+  ASSERT_EQ(sim::run_process({"/bin/sh", "-c", "'" + sim + "'" + expect + temp("stdout-null.json") + " > /dev/null"}).status,
+            0);
+  EXPECT_EQ(summary_of(temp("stdout-null.json")), summary_of(temp("stdout-file.json")));
+  const std::string stream = slurp(temp("stdout.txt"));
+  const std::string label = "  计算最终电压: ";
+  ASSERT_GT(stream.size(), label.size());
+  EXPECT_EQ(stream.substr(stream.size() - label.size()), label) << "the run ends at the chunk that completed the text";
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
-// The web view's HTTP server on cpp-httplib.
+// The web view's HTTP server: its routes, checks and event streams.
 #include "web/server.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 
 #include "sim/error.h"
 #include "web/assets.h"
+#include "web/http.h"
 #include "web/token.h"
 
 namespace web {
@@ -28,7 +28,7 @@ bool is_ip_address(const std::string& text, bool& v6) {
   return v6 || inet_pton(AF_INET, text.c_str(), buffer) == 1;
 }
 
-void refuse(httplib::Response& res, int status, const std::string& why) {
+void refuse(http::Response& res, int status, const std::string& why) {
   res.status = status;
   res.set_content(why + "\n", "text/plain; charset=utf-8");
 }
@@ -36,7 +36,7 @@ void refuse(httplib::Response& res, int status, const std::string& why) {
 // A request sent on behalf of a page of another origin. Browsers name the sending page's
 // origin on every cross-origin request (and on same-origin ones that change something), and
 // tell what kind of site sent it; a request with neither comes from a program, not a page.
-bool from_another_origin(const httplib::Request& req) {
+bool from_another_origin(const http::Request& req) {
   if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + req.get_header_value("Host"))
     return true;
   if (req.has_header("Sec-Fetch-Site")) {
@@ -108,7 +108,7 @@ Server::Server(Settings settings, RunLink link)
     : settings_(std::move(settings)),
       link_(std::move(link)),
       token_(make_token()),
-      http_(std::make_unique<httplib::Server>()),
+      http_(http::make_server()),
       watchers_(std::make_shared<Watchers>()) {
   routes();
 }
@@ -127,15 +127,15 @@ std::string Server::url() const {
 }
 
 void Server::routes() {
-  httplib::Server& http = *http_;
+  http::Server& server = *http_;
   // Every stream holds a thread for as long as it is open: room for the most watchers, and
   // for the page's own requests beside them.
   const size_t threads = settings_.max_watchers + 8;
-  http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  http.set_payload_max_length(kLongestBody);
-  http.set_write_timeout(kWriteTimeoutSeconds, 0);
-  http.set_keep_alive_timeout(1);  // an idle tab's connection does not hold up the end of the run
-  http.set_default_headers({
+  server.set_thread_count(threads);
+  server.set_payload_max_length(kLongestBody);
+  server.set_write_timeout(kWriteTimeoutSeconds, 0);
+  server.set_keep_alive_timeout(1);  // an idle tab's connection does not hold up the end of the run
+  server.set_default_headers({
       {"Cache-Control", "no-store"},
       {"X-Content-Type-Options", "nosniff"},
       {"Referrer-Policy", "no-referrer"},  // the page's address holds the token
@@ -147,29 +147,29 @@ void Server::routes() {
 
   // Checks before any route: the origin always, the token for everything but the page's
   // script and style (which hold nothing of the run).
-  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  server.set_pre_routing_handler([this](const http::Request& req, http::Response& res) {
     if (from_another_origin(req)) {
       refuse(res, 403, "refused: the request comes from a page of another origin");
-      return httplib::Server::HandlerResponse::Handled;
+      return true;
     }
     const bool public_asset = req.method == "GET" && req.path != "/" && find_asset(req.path);
     if (!public_asset && !same_token(req.get_param_value("t"), token_)) {
       refuse(res, 403,
              req.has_param("t") ? "refused: wrong token; open the address voltmon-sim printed at start-up"
                                 : "refused: no token; open the address voltmon-sim printed at start-up");
-      return httplib::Server::HandlerResponse::Handled;
+      return true;
     }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return false;
   });
 
   for (const char* path : {"/", "/app.js", "/style.css"}) {
-    http.Get(path, [](const httplib::Request& req, httplib::Response& res) {
+    server.Get(path, [](const http::Request& req, http::Response& res) {
       const Asset* asset = find_asset(req.path);
       res.set_content(reinterpret_cast<const char*>(asset->data), asset->size, asset->type);
     });
   }
 
-  http.Get("/events", [this](const httplib::Request&, httplib::Response& res) {
+  server.Get("/events", [this](const http::Request&, http::Response& res) {
     if (!watchers_->join(settings_.max_watchers)) {
       refuse(res, 503, "refused: " + std::to_string(settings_.max_watchers) + " tabs are watching already");
       return;
@@ -179,7 +179,7 @@ void Server::routes() {
     auto greeted = std::make_shared<bool>(false);
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, cursor, quiet_since, greeted](size_t, httplib::DataSink& sink) {
+        [this, cursor, quiet_since, greeted](size_t, http::DataSink& sink) {
           std::string out;
           bool open = true;
           if (!*greeted) {
@@ -209,7 +209,7 @@ void Server::routes() {
         [watchers = watchers_](bool) { watchers->leave(); });
   });
 
-  http.Post(R"(/[a-z0-9-]+)", [this](const httplib::Request& req, httplib::Response& res) {
+  server.Post(R"(/[a-z0-9-]+)", [this](const http::Request& req, http::Response& res) {
     Command::Kind kind;
     if (!command_kind(req.path, kind)) return refuse(res, 404, "no control " + req.path);
     if (!link_.offered.count(kind)) return refuse(res, 404, std::string("this run has no ") + kind_name(kind) + " control");

@@ -16,11 +16,11 @@
 #include "web/command.h"
 #include "web/feed.h"
 
-namespace httplib {
+namespace web {
+
+namespace http {
 class Server;
 }
-
-namespace web {
 
 struct Settings {
   std::string address = "127.0.0.1";  // an IP address; "localhost" is 127.0.0.1
@@ -61,7 +61,7 @@ class Server {
   RunLink link_;
   std::string token_;
   Feed feed_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<http::Server> http_;
   std::shared_ptr<Watchers> watchers_;
   std::thread thread_;
   int port_ = 0;
