@@ -28,21 +28,161 @@ void check(int status, GifFileType* gif, const char* what) {
   throw UsageError(std::string("--gif: ") + what + ": " + GifErrorString(gif ? gif->Error : 0));
 }
 
-ColorMapObject* colour_map(const Indexed& picture) {
+ColorMapObject* colour_map(const PanelPalette& palette) {
   GifColorType colours[kColours] = {};
-  for (int i = 0; i < kColours && i < static_cast<int>(picture.palette.size()); ++i) {
-    colours[i].Red = picture.palette[i][0];
-    colours[i].Green = picture.palette[i][1];
-    colours[i].Blue = picture.palette[i][2];
+  for (int i = 0; i < kColours; ++i) {
+    colours[i].Red = palette[i][0];
+    colours[i].Green = palette[i][1];
+    colours[i].Blue = palette[i][2];
   }
   ColorMapObject* map = GifMakeMapObject(kColours, colours);
   if (!map) throw UsageError("--gif: out of memory");
   return map;
 }
 
+// The panel's rows as bit masks: bit x of rows[y][x / 64] is pixel (x, y).
+using RowMasks = uint64_t[kPanelHeight][2];
+
+// Transposes an 8 x 8 bit square held a row a byte: bit k of byte i goes to bit i of byte k.
+uint64_t transpose8(uint64_t v) {
+  uint64_t t = (v ^ (v >> 7)) & 0x00AA00AA00AA00AAull;
+  v ^= t ^ (t << 7);
+  t = (v ^ (v >> 14)) & 0x0000CCCC0000CCCCull;
+  v ^= t ^ (t << 14);
+  t = (v ^ (v >> 28)) & 0x00000000F0F0F0F0ull;
+  v ^= t ^ (t << 28);
+  return v;
+}
+
+// The panel keeps a column of eight rows a byte; eight such bytes side by side, transposed,
+// are eight rows of eight columns.
+void row_masks(const PanelImage& image, int first_row, int last_row, RowMasks& rows) {
+  for (int page = first_row / 8; page <= last_row / 8; ++page) {
+    for (int i = 0; i < 8; ++i) rows[page * 8 + i][0] = rows[page * 8 + i][1] = 0;
+    for (int group = 0; group < kPanelWidth / 8; ++group) {
+      uint64_t columns;
+      std::memcpy(&columns, &image.bytes[page * kPanelWidth + group * 8], 8);
+      const uint64_t across = transpose8(columns);
+      for (int i = 0; i < 8; ++i)
+        rows[page * 8 + i][group / 8] |= ((across >> (8 * i)) & 0xFF) << (8 * (group % 8));
+    }
+  }
+}
+
 }  // namespace
 
-GifWriter::GifWriter(Sink sink, const Look& look) : sink_(std::move(sink)), look_(look) {}
+GifLzw::GifLzw() { out_.reserve(4096); }
+
+void GifLzw::clear_table() {
+  width_ = 3;
+  next_free_ = 6;
+  chains_.clear();
+  pool_used_ = 0;
+  for (unsigned colour = 0; colour < 4; ++colour) {
+    last_[colour] = static_cast<uint8_t>(colour);
+    place_[colour] = 0;
+    for (unsigned c = 0; c < 4; ++c) chain_of_[colour * 4 + c] = kNone;
+  }
+}
+
+void GifLzw::start() {
+  out_.clear();
+  bits_ = 0;
+  bit_count_ = 0;
+  current_ = -1;
+  clear_table();
+  emit(4);
+}
+
+void GifLzw::emit(unsigned code) {
+  bits_ |= static_cast<uint64_t>(code) << bit_count_;
+  bit_count_ += width_;
+  if (bit_count_ >= 32) {
+    const uint8_t bytes[4] = {static_cast<uint8_t>(bits_), static_cast<uint8_t>(bits_ >> 8),
+                              static_cast<uint8_t>(bits_ >> 16), static_cast<uint8_t>(bits_ >> 24)};
+    out_.insert(out_.end(), bytes, bytes + 4);
+    bits_ >>= 32;
+    bit_count_ -= 32;
+  }
+  // The decoder widens its codes once its table reaches the width's limit.
+  if (next_free_ >= (1u << width_) && width_ < 12) ++width_;
+}
+
+void GifLzw::add(unsigned code, unsigned colour) {
+  const unsigned added = next_free_++;
+  uint16_t& chain = chain_of_[code * 4 + colour];
+  unsigned place = colour == last_[code] ? place_[code] : 0;
+  if (chain == kNone) {
+    // `code` has no string one `colour` longer yet: a chain rooted at it.
+    chain = static_cast<uint16_t>(chains_.size());
+    constexpr uint16_t kFirstCapacity = 8;
+    if (pool_.size() < pool_used_ + kFirstCapacity) pool_.resize(pool_used_ + kFirstCapacity + pool_.size());
+    chains_.push_back(Chain{pool_used_, 1, kFirstCapacity});
+    pool_[pool_used_] = static_cast<uint16_t>(code);
+    pool_used_ += kFirstCapacity;
+    place = 0;
+  }
+  Chain& c = chains_[chain];
+  // `code` had no string one `colour` longer, so it is the chain's last: the new code follows it.
+  if (c.length == c.capacity) {
+    const uint32_t capacity = 2u * c.capacity;
+    if (pool_.size() < pool_used_ + capacity) pool_.resize(pool_used_ + capacity + pool_.size());
+    std::memmove(&pool_[pool_used_], &pool_[c.start], c.length * sizeof(uint16_t));
+    c.start = pool_used_;
+    c.capacity = static_cast<uint16_t>(capacity);
+    pool_used_ += capacity;
+  }
+  pool_[c.start + c.length++] = static_cast<uint16_t>(added);
+  last_[added] = static_cast<uint8_t>(colour);
+  place_[added] = static_cast<uint16_t>(place + 1);
+  uint16_t* of = &chain_of_[added * 4];
+  of[0] = of[1] = of[2] = of[3] = kNone;
+  of[colour] = chain;
+}
+
+void GifLzw::run(unsigned colour, size_t count) {
+  if (count == 0) return;
+  if (current_ < 0) {
+    current_ = static_cast<int>(colour);
+    --count;
+  }
+  while (count > 0) {
+    // As far along the chain of `colour` as the run and the chain go: every code on it is
+    // the string before it one `colour` longer, so this is what a look-up a pixel would find.
+    const uint16_t chain = chain_of_[current_ * 4 + colour];
+    if (chain != kNone) {
+      const Chain& c = chains_[chain];
+      const unsigned place = colour == last_[current_] ? place_[current_] : 0;
+      const size_t ahead = std::min<size_t>(count, c.length - 1 - place);
+      current_ = pool_[c.start + place + ahead];
+      count -= ahead;
+      if (count == 0) break;
+    }
+    // The string cannot go on with `colour`: write it; the next starts with this pixel.
+    emit(static_cast<unsigned>(current_));
+    if (next_free_ < kMaxCodes) {
+      add(static_cast<unsigned>(current_), colour);
+    } else {
+      emit(4);
+      clear_table();
+    }
+    current_ = static_cast<int>(colour);
+    --count;
+  }
+}
+
+const std::vector<uint8_t>& GifLzw::finish() {
+  if (current_ >= 0) emit(static_cast<unsigned>(current_));
+  emit(5);
+  while (bit_count_ > 0) {
+    out_.push_back(static_cast<uint8_t>(bits_));
+    bits_ >>= 8;
+    bit_count_ = bit_count_ > 8 ? bit_count_ - 8 : 0;
+  }
+  return out_;
+}
+
+GifWriter::GifWriter(Sink sink, const Look& look) : sink_(std::move(sink)), look_(look), layout_(layout_of(look)) {}
 
 GifWriter::~GifWriter() {
   if (gif_) {
@@ -55,14 +195,14 @@ uint64_t GifWriter::centiseconds(uint64_t at_ns) const {
   return (at_ns - first_ns_ + kNsPerCentisecond / 2) / kNsPerCentisecond;
 }
 
-void GifWriter::open(const Indexed& first) {
+void GifWriter::open(const PanelPalette& palette) {
   int error = 0;
   gif_ = EGifOpen(this, write_out, &error);
   if (!gif_) throw UsageError(std::string("--gif: ") + GifErrorString(error));
   EGifSetGifVersion(gif_, true);
-  global_ = first;
-  ColorMapObject* map = colour_map(first);
-  const int status = EGifPutScreenDesc(gif_, first.width, first.height, 8, 0, map);
+  global_ = palette;
+  ColorMapObject* map = colour_map(palette);
+  const int status = EGifPutScreenDesc(gif_, layout_.width, layout_.height, 8, 0, map);
   GifFreeMapObject(map);
   check(status, gif_, "screen");
   // Loop for ever.
@@ -74,104 +214,81 @@ void GifWriter::open(const Indexed& first) {
   check(EGifPutExtensionTrailer(gif_), gif_, "loop");
 }
 
-GifWriter::Rect GifWriter::changed(const Indexed& picture) const {
-  const Rect whole{0, 0, picture.width, picture.height};
-  if (written_ == 0 || shown_.width != picture.width || shown_.height != picture.height ||
-      shown_.palette != picture.palette)
-    return whole;
-  const size_t w = static_cast<size_t>(picture.width);
-  const auto row_differs = [&](int y) {
-    return std::memcmp(&picture.index[y * w], &shown_.index[y * w], w) != 0;
-  };
-  int top = 0, bottom = picture.height - 1;
-  while (top <= bottom && !row_differs(top)) ++top;
-  if (top > bottom) return Rect{0, 0, 1, 1};  // nothing changed: one pixel as it is
-  while (!row_differs(bottom)) --bottom;
-  int left = picture.width - 1, right = 0;
-  for (int y = top; y <= bottom; ++y) {
-    const uint8_t* a = &picture.index[y * w];
-    const uint8_t* b = &shown_.index[y * w];
-    int l = 0, r = picture.width - 1;
-    while (l < left && a[l] == b[l]) ++l;
-    while (r > right && a[r] == b[r]) --r;
-    left = std::min(left, l);
-    right = std::max(right, r);
+// In one palette the pictures of two panel images differ exactly in the dots of the panel
+// pixels that differ (gaps and border are glass in both), so the rectangle is found on the
+// panel's bits: the squares of the first and last differing rows and columns.
+GifWriter::Rect GifWriter::changed(const PanelImage& image, const PanelPalette& palette) const {
+  const Rect whole{0, 0, layout_.width, layout_.height};
+  if (written_ == 0 || palette != shown_palette_) return whole;
+  int left = kPanelWidth, right = -1, top = kPanelHeight, bottom = -1;
+  for (int page = 0; page < kPanelHeight / 8; ++page) {
+    for (int x = 0; x < kPanelWidth; ++x) {
+      const unsigned differs = image.bytes[page * kPanelWidth + x] ^ shown_.bytes[page * kPanelWidth + x];
+      if (differs == 0) continue;
+      left = std::min(left, x);
+      right = std::max(right, x);
+      top = std::min(top, page * 8 + __builtin_ctz(differs));
+      bottom = std::max(bottom, page * 8 + 31 - __builtin_clz(differs));
+    }
   }
-  if (right < left) right = left;
-  return Rect{left, top, right - left + 1, bottom - top + 1};
+  if (right < 0) return Rect{0, 0, 1, 1};  // nothing changed: one pixel as it is
+  const Layout& at = layout_;
+  return Rect{at.border + left * at.scale, at.border + top * at.scale, (right - left) * at.scale + at.dot,
+              (bottom - top) * at.scale + at.dot};
 }
 
-// GIF's variable-width LZW for four colours (minimum code size 2): codes 0..3 are the colours,
-// 4 clears the table, 5 ends the picture, new strings get 6 up to 4095, the code width grows
-// from 3 bits as the table does, and a full table is cleared. A string's code extended by a
-// colour is looked up in codes_ directly, one load a pixel.
-void GifWriter::put_pixels(const Indexed& picture, const Rect& r) {
-  constexpr unsigned kClear = 4, kEnd = 5, kFirstFree = 6, kMaxCodes = 4096;
-  codes_.assign(kMaxCodes * 4, 0);
-  uint8_t sub[256];
-  size_t sub_length = 0;
-  uint32_t bits = 0;
-  int bit_count = 0;
-  unsigned width = 3;
-  unsigned next_free = kFirstFree;
-  const auto put_byte = [&](uint8_t byte) {
-    sub[1 + sub_length++] = byte;
-    if (sub_length == 255) {
-      sub[0] = 255;
-      check(EGifPutCodeNext(gif_, sub), gif_, "frame");
-      sub_length = 0;
-    }
-  };
-  const auto emit = [&](unsigned code) {
-    bits |= code << bit_count;
-    bit_count += static_cast<int>(width);
-    while (bit_count >= 8) {
-      put_byte(static_cast<uint8_t>(bits));
-      bits >>= 8;
-      bit_count -= 8;
-    }
-    // The decoder widens its codes once its table reaches the width's limit.
-    if (next_free >= (1u << width) && width < 12) ++width;
-  };
-  emit(kClear);
-  const size_t w = static_cast<size_t>(picture.width);
-  unsigned current = picture.index[static_cast<size_t>(r.y) * w + static_cast<size_t>(r.x)] & 3u;
-  bool first = true;
+// The rectangle's pixels a row at a time, each row as runs: glass up to a lit dot, the dot,
+// and so on; rows of border and gap are glass all through.
+void GifWriter::put_pixels(const PanelImage& image, const Rect& r) {
+  const Layout& at = layout_;
+  const int x_end = r.x + r.width;
+  const auto panel_row = [&](int y) { return y < at.border ? -1 : (y - at.border) / at.scale; };
+  RowMasks rows;
+  const int first_row = std::max(0, panel_row(r.y));
+  const int last_row = std::min(kPanelHeight - 1, panel_row(r.y + r.height - 1));
+  if (first_row <= last_row) row_masks(image, first_row, last_row, rows);
+  // The panel columns whose squares meet the rectangle.
+  const int first_column = std::max(0, (r.x - at.border) / at.scale);
+  lzw_.start();
   for (int y = r.y; y < r.y + r.height; ++y) {
-    const uint8_t* row = &picture.index[static_cast<size_t>(y) * w];
-    for (int x = first ? r.x + 1 : r.x; x < r.x + r.width; ++x) {
-      const unsigned colour = row[x] & 3u;
-      uint16_t& slot = codes_[current * 4 + colour];
-      if (slot != 0) {
-        current = slot;
-        continue;
-      }
-      emit(current);
-      if (next_free < kMaxCodes) {
-        slot = static_cast<uint16_t>(next_free++);
-      } else {
-        emit(kClear);
-        std::fill(codes_.begin(), codes_.end(), 0);
-        width = 3;
-        next_free = kFirstFree;
-      }
-      current = colour;
+    const int py = panel_row(y);
+    if (py < 0 || py >= kPanelHeight || y - at.border - py * at.scale >= at.dot) {
+      lzw_.run(kGlass, static_cast<size_t>(r.width));
+      continue;
     }
-    first = false;
+    const unsigned lit = py < 16 ? kLitTop : kLit;
+    int x = r.x;  // the first pixel of the row not yet given
+    for (int word = first_column / 64; word < 2 && x < x_end; ++word) {
+      uint64_t bits = rows[py][word];
+      if (word == first_column / 64) bits &= ~0ull << (first_column % 64);
+      while (bits != 0 && x < x_end) {
+        const int px = word * 64 + __builtin_ctzll(bits);
+        bits &= bits - 1;
+        if (at.border + px * at.scale >= x_end) break;
+        const int from = std::max(x, at.border + px * at.scale);
+        const int to = std::min(x_end, at.border + px * at.scale + at.dot);
+        if (from >= to) continue;
+        lzw_.run(kGlass, static_cast<size_t>(from - x));
+        lzw_.run(lit, static_cast<size_t>(to - from));
+        x = to;
+      }
+    }
+    lzw_.run(kGlass, static_cast<size_t>(x_end - x));
   }
-  emit(current);
-  emit(kEnd);
-  if (bit_count > 0) put_byte(static_cast<uint8_t>(bits));
-  if (sub_length > 0) {
-    sub[0] = static_cast<uint8_t>(sub_length);
+  const std::vector<uint8_t>& stream = lzw_.finish();
+  uint8_t sub[256];
+  for (size_t at_byte = 0; at_byte < stream.size(); at_byte += 255) {
+    const size_t length = std::min<size_t>(255, stream.size() - at_byte);
+    sub[0] = static_cast<uint8_t>(length);
+    std::memcpy(sub + 1, &stream[at_byte], length);
     check(EGifPutCodeNext(gif_, sub), gif_, "frame");
   }
   check(EGifPutCodeNext(gif_, nullptr), gif_, "frame");
 }
 
-void GifWriter::write(const Indexed& picture, uint64_t delay_cs) {
-  if (!gif_) open(picture);
-  const bool own_colours = picture.palette != global_.palette;
+void GifWriter::write(const PanelImage& image, const PanelPalette& palette, uint64_t delay_cs) {
+  if (!gif_) open(palette);
+  const bool own_colours = palette != global_;
   while (delay_cs > 0) {
     const uint64_t delay = std::min(delay_cs, kLongestDelay);
     delay_cs -= delay;
@@ -183,32 +300,34 @@ void GifWriter::write(const Indexed& picture, uint64_t delay_cs) {
     GifByteType extension[4];
     const size_t length = EGifGCBToExtension(&control, extension);
     check(EGifPutExtension(gif_, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length), extension), gif_, "frame");
-    ColorMapObject* map = own_colours ? colour_map(picture) : nullptr;
+    ColorMapObject* map = own_colours ? colour_map(palette) : nullptr;
     if (!map && gif_->Image.ColorMap) {
       // giflib drops the previous frame's own colour table without freeing it when a frame
       // comes without one: free it here.
       GifFreeMapObject(gif_->Image.ColorMap);
       gif_->Image.ColorMap = nullptr;
     }
-    const Rect r = changed(picture);
+    const Rect r = changed(image, palette);
     const int status = EGifPutImageDesc(gif_, r.x, r.y, r.width, r.height, false, map);
     if (map) GifFreeMapObject(map);
     check(status, gif_, "frame");
-    put_pixels(picture, r);
-    shown_ = picture;
+    put_pixels(image, r);
+    shown_ = image;
+    shown_palette_ = palette;
     ++written_;
   }
 }
 
 void GifWriter::frame(const PanelImage& image, uint8_t contrast, uint64_t at_ns) {
-  Look look = look_;
-  look.contrast = contrast;
   if (!have_pending_ && written_ == 0) first_ns_ = at_ns;
   if (have_pending_) {
     const uint64_t delay = centiseconds(at_ns) - centiseconds(pending_ns_);
-    if (delay > 0) write(pending_, delay);
+    if (delay > 0) write(pending_, pending_palette_, delay);
   }
-  pending_ = render_indexed(image, look);
+  Look look = look_;
+  look.contrast = contrast;
+  pending_ = image;
+  pending_palette_ = panel_palette(look);
   pending_ns_ = at_ns;
   have_pending_ = true;
 }
@@ -219,7 +338,7 @@ void GifWriter::finish(uint64_t end_ns, const PanelImage& shown, uint8_t contras
   if (!have_pending_ && written_ == 0) frame(shown, contrast, 0);
   if (have_pending_) {
     const uint64_t end = std::max(end_ns, pending_ns_);
-    write(pending_, std::max<uint64_t>(1, centiseconds(end) - centiseconds(pending_ns_)));
+    write(pending_, pending_palette_, std::max<uint64_t>(1, centiseconds(end) - centiseconds(pending_ns_)));
     have_pending_ = false;
   }
   int error = 0;

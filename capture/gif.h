@@ -8,8 +8,8 @@
 //
 // Each frame after the first holds only the rectangle in which it differs from the frame
 // before (the rest stays on the screen, as GIF frames that are not disposed do), unless its
-// colours differ. The pictures are compressed by an LZW encoder of this file, with a table
-// indexed by code and colour instead of giflib's hashing; giflib writes the file around them.
+// colours differ. The pictures are compressed by the LZW encoder of this file, fed straight
+// from the panel's bits as runs of one colour; giflib writes the file around them.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,54 @@
 struct GifFileType;
 
 namespace sim {
+
+// GIF's variable-width LZW for four colours (minimum code size 2), the greedy encoder: each
+// code is the longest string in the table that the pixels go on with. Codes 0..3 are the
+// colours, 4 clears the table, 5 ends the picture, new strings get 6 up to 4095, the code
+// width grows from 3 bits as the decoder's table does, and a full table is cleared.
+//
+// The pixels come as runs of one colour. The strings that extend a string by one colour again
+// and again form a chain that only ever grows at its end; keeping each chain as an array, a
+// run goes along it in one step however long it is, instead of a table look-up a pixel. The
+// codes written are the same as a look-up a pixel gives.
+class GifLzw {
+ public:
+  GifLzw();
+  // A new picture: the stream starts with a clear code.
+  void start();
+  // `count` more pixels of `colour` (0..3).
+  void run(unsigned colour, size_t count);
+  // Ends the picture; the compressed bytes, without sub-block lengths.
+  const std::vector<uint8_t>& finish();
+
+ private:
+  static constexpr unsigned kMaxCodes = 4096;
+  static constexpr uint16_t kNone = 0xFFFF;
+  struct Chain {
+    uint32_t start;   // in pool_
+    uint16_t length;  // codes on it, from its root
+    uint16_t capacity;
+  };
+  void emit(unsigned code);
+  void clear_table();
+  // Adds the string `code` + `colour` as the next code.
+  void add(unsigned code, unsigned colour);
+
+  std::vector<uint8_t> out_;
+  uint64_t bits_ = 0;
+  unsigned bit_count_ = 0;
+  unsigned width_ = 3;
+  unsigned next_free_ = 0;
+  int current_ = -1;  // the code of the pixels read but not yet written, -1 before the first
+  // Per code: the colour its string ends with, its place on the chain of that colour, and by
+  // colour the chain it continues on (its own, or the one rooted at it), kNone if none yet.
+  uint8_t last_[kMaxCodes] = {};
+  uint16_t place_[kMaxCodes] = {};
+  uint16_t chain_of_[kMaxCodes * 4] = {};
+  std::vector<Chain> chains_;
+  std::vector<uint16_t> pool_;
+  uint32_t pool_used_ = 0;
+};
 
 class GifWriter {
  public:
@@ -46,22 +94,24 @@ class GifWriter {
   struct Rect {
     int x, y, width, height;
   };
-  void open(const Indexed& first);
-  void write(const Indexed& picture, uint64_t delay_cs);
-  // Where `picture` differs from the frame written last (the whole picture if its colours do).
-  Rect changed(const Indexed& picture) const;
-  void put_pixels(const Indexed& picture, const Rect& r);
+  void open(const PanelPalette& palette);
+  void write(const PanelImage& image, const PanelPalette& palette, uint64_t delay_cs);
+  // Where the picture of `image` in `palette` differs from the frame written last (the whole
+  // picture if its colours do).
+  Rect changed(const PanelImage& image, const PanelPalette& palette) const;
+  void put_pixels(const PanelImage& image, const Rect& r);
   uint64_t centiseconds(uint64_t at_ns) const;
 
   Sink sink_;
   Look look_;
+  Layout layout_;
   GifFileType* gif_ = nullptr;
-  Indexed global_;  // the first frame: its palette is the file's colour table
-  Indexed shown_;   // the frame written last, as a viewer shows it
-  // The LZW table: codes_[code * 4 + colour] is the code of that string extended by that
-  // colour, 0 while there is none.
-  std::vector<uint16_t> codes_;
-  Indexed pending_;
+  PanelPalette global_{};  // the first frame's colours: the file's colour table
+  PanelImage shown_;       // the frame written last, as a viewer shows it
+  PanelPalette shown_palette_{};
+  GifLzw lzw_;
+  PanelImage pending_;
+  PanelPalette pending_palette_{};
   uint64_t pending_ns_ = 0;
   bool have_pending_ = false;
   uint64_t first_ns_ = 0;
