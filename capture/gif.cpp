@@ -60,8 +60,9 @@ void row_masks(const PanelImage& image, int first_row, int last_row, RowMasks& r
   for (int page = first_row / 8; page <= last_row / 8; ++page) {
     for (int i = 0; i < 8; ++i) rows[page * 8 + i][0] = rows[page * 8 + i][1] = 0;
     for (int group = 0; group < kPanelWidth / 8; ++group) {
-      uint64_t columns;
-      std::memcpy(&columns, &image.bytes[page * kPanelWidth + group * 8], 8);
+      uint64_t columns = 0;
+      for (int i = 0; i < 8; ++i)
+        columns |= static_cast<uint64_t>(image.bytes[page * kPanelWidth + group * 8 + i]) << (8 * i);
       const uint64_t across = transpose8(columns);
       for (int i = 0; i < 8; ++i)
         rows[page * 8 + i][group / 8] |= ((across >> (8 * i)) & 0xFF) << (8 * (group % 8));
@@ -71,115 +72,130 @@ void row_masks(const PanelImage& image, int first_row, int last_row, RowMasks& r
 
 }  // namespace
 
-GifLzw::GifLzw() { out_.reserve(4096); }
+GifLzw::GifLzw() : out_(4096), codes_(kMaxCodes), chains_(kMaxCodes), pool_(kPoolSize) {}
 
 void GifLzw::clear_table() {
-  width_ = 3;
-  next_free_ = 6;
-  chains_.clear();
+  chain_count_ = 0;
   pool_used_ = 0;
-  for (unsigned colour = 0; colour < 4; ++colour) {
-    last_[colour] = static_cast<uint8_t>(colour);
-    place_[colour] = 0;
-    for (unsigned c = 0; c < 4; ++c) chain_of_[colour * 4 + c] = kNone;
-  }
+  for (unsigned colour = 0; colour < 4; ++colour)
+    for (unsigned c = 0; c < 4; ++c) {
+      codes_[colour].chain[c] = kNone;
+      codes_[colour].place[c] = 0;
+    }
 }
 
-void GifLzw::start() {
-  out_.clear();
-  bits_ = 0;
-  bit_count_ = 0;
-  current_ = -1;
+size_t GifLzw::encode(const Run* runs, size_t run_count) {
+  constexpr unsigned kClear = 4, kEnd = 5, kFirstFree = 6;
+  // The writing state lives in locals: the stores of the bytes written could otherwise be
+  // taken to change it, and it would be read back after each.
+  uint8_t* out = out_.data();
+  uint8_t* out_end = out + out_.size();
+  uint64_t bits = 0;
+  unsigned bit_count = 0, width = 3, widen_at = 8, next_free = kFirstFree;
+  Code* codes = codes_.data();
+  const auto emit = [&](unsigned code) {
+    bits |= static_cast<uint64_t>(code) << bit_count;
+    bit_count += width;
+    if (bit_count >= 32) {
+      if (out_end - out < 4) {
+        const size_t used = static_cast<size_t>(out - out_.data());
+        out_.resize(2 * out_.size());
+        out = out_.data() + used;
+        out_end = out_.data() + out_.size();
+      }
+      out[0] = static_cast<uint8_t>(bits);
+      out[1] = static_cast<uint8_t>(bits >> 8);
+      out[2] = static_cast<uint8_t>(bits >> 16);
+      out[3] = static_cast<uint8_t>(bits >> 24);
+      out += 4;
+      bits >>= 32;
+      bit_count -= 32;
+    }
+    // The decoder widens its codes once its table reaches the width's limit.
+    if (next_free >= widen_at && width < 12) widen_at = 1u << ++width;
+  };
+  // The string of `code` one `colour` longer becomes the next code.
+  const auto add = [&](unsigned code, unsigned colour) {
+    const unsigned added = next_free++;
+    Code& from = codes[code];
+    if (from.chain[colour] == kNone) {
+      // Nothing yet is the string of `code` one `colour` longer: a chain rooted at `code`.
+      constexpr uint16_t kFirstCapacity = 4;
+      if (pool_used_ + kFirstCapacity > pool_.size()) pool_.resize(2 * pool_.size());
+      from.chain[colour] = static_cast<uint16_t>(chain_count_);
+      from.place[colour] = 0;
+      chains_[chain_count_++] = Chain{pool_used_, 1, kFirstCapacity};
+      pool_[pool_used_] = static_cast<uint16_t>(code);
+      pool_used_ += kFirstCapacity;
+    }
+    const uint16_t chain = from.chain[colour];
+    const uint16_t place = static_cast<uint16_t>(from.place[colour] + 1);
+    Chain& c = chains_[chain];
+    // `code` had no string one `colour` longer, so it is the chain's last: the new code follows.
+    if (c.length == c.capacity) {
+      const uint32_t capacity = 2u * c.capacity;
+      if (pool_used_ + capacity > pool_.size()) pool_.resize(2 * pool_.size());
+      std::memcpy(&pool_[pool_used_], &pool_[c.start], c.length * sizeof(uint16_t));
+      c.start = pool_used_;
+      c.capacity = static_cast<uint16_t>(capacity);
+      pool_used_ += capacity;
+    }
+    pool_[c.start + c.length++] = static_cast<uint16_t>(added);
+    Code& to = codes[added];
+    for (unsigned i = 0; i < 4; ++i) {
+      to.chain[i] = kNone;
+      to.place[i] = 0;
+    }
+    to.chain[colour] = chain;
+    to.place[colour] = place;
+  };
+
   clear_table();
-  emit(4);
-}
-
-void GifLzw::emit(unsigned code) {
-  bits_ |= static_cast<uint64_t>(code) << bit_count_;
-  bit_count_ += width_;
-  if (bit_count_ >= 32) {
-    const uint8_t bytes[4] = {static_cast<uint8_t>(bits_), static_cast<uint8_t>(bits_ >> 8),
-                              static_cast<uint8_t>(bits_ >> 16), static_cast<uint8_t>(bits_ >> 24)};
-    out_.insert(out_.end(), bytes, bytes + 4);
-    bits_ >>= 32;
-    bit_count_ -= 32;
-  }
-  // The decoder widens its codes once its table reaches the width's limit.
-  if (next_free_ >= (1u << width_) && width_ < 12) ++width_;
-}
-
-void GifLzw::add(unsigned code, unsigned colour) {
-  const unsigned added = next_free_++;
-  uint16_t& chain = chain_of_[code * 4 + colour];
-  unsigned place = colour == last_[code] ? place_[code] : 0;
-  if (chain == kNone) {
-    // `code` has no string one `colour` longer yet: a chain rooted at it.
-    chain = static_cast<uint16_t>(chains_.size());
-    constexpr uint16_t kFirstCapacity = 8;
-    if (pool_.size() < pool_used_ + kFirstCapacity) pool_.resize(pool_used_ + kFirstCapacity + pool_.size());
-    chains_.push_back(Chain{pool_used_, 1, kFirstCapacity});
-    pool_[pool_used_] = static_cast<uint16_t>(code);
-    pool_used_ += kFirstCapacity;
-    place = 0;
-  }
-  Chain& c = chains_[chain];
-  // `code` had no string one `colour` longer, so it is the chain's last: the new code follows it.
-  if (c.length == c.capacity) {
-    const uint32_t capacity = 2u * c.capacity;
-    if (pool_.size() < pool_used_ + capacity) pool_.resize(pool_used_ + capacity + pool_.size());
-    std::memmove(&pool_[pool_used_], &pool_[c.start], c.length * sizeof(uint16_t));
-    c.start = pool_used_;
-    c.capacity = static_cast<uint16_t>(capacity);
-    pool_used_ += capacity;
-  }
-  pool_[c.start + c.length++] = static_cast<uint16_t>(added);
-  last_[added] = static_cast<uint8_t>(colour);
-  place_[added] = static_cast<uint16_t>(place + 1);
-  uint16_t* of = &chain_of_[added * 4];
-  of[0] = of[1] = of[2] = of[3] = kNone;
-  of[colour] = chain;
-}
-
-void GifLzw::run(unsigned colour, size_t count) {
-  if (count == 0) return;
-  if (current_ < 0) {
-    current_ = static_cast<int>(colour);
-    --count;
-  }
-  while (count > 0) {
-    // As far along the chain of `colour` as the run and the chain go: every code on it is
-    // the string before it one `colour` longer, so this is what a look-up a pixel would find.
-    const uint16_t chain = chain_of_[current_ * 4 + colour];
-    if (chain != kNone) {
-      const Chain& c = chains_[chain];
-      const unsigned place = colour == last_[current_] ? place_[current_] : 0;
-      const size_t ahead = std::min<size_t>(count, c.length - 1 - place);
-      current_ = pool_[c.start + place + ahead];
-      count -= ahead;
-      if (count == 0) break;
+  emit(kClear);
+  unsigned current = runs[0].colour;
+  for (size_t r = 0; r < run_count; ++r) {
+    const unsigned colour = runs[r].colour;
+    size_t count = r == 0 ? runs[0].count - 1u : runs[r].count;
+    while (count > 0) {
+      // As far along the chain of `colour` as the run and the chain go: each code on it is
+      // the string before it one `colour` longer, which is what a look-up a pixel would find.
+      const Code& at = codes[current];
+      const uint16_t chain = at.chain[colour];
+      if (chain != kNone) {
+        const Chain& c = chains_[chain];
+        const size_t room = c.length - 1u - at.place[colour];
+        if (count <= room) {
+          current = pool_[c.start + at.place[colour] + count];
+          break;
+        }
+        current = pool_[c.start + c.length - 1u];
+        count -= room;
+      }
+      // The string cannot go on with `colour`: write it; the next starts with this pixel.
+      emit(current);
+      if (next_free < kMaxCodes) {
+        add(current, colour);
+      } else {
+        emit(kClear);
+        clear_table();
+        width = 3;
+        widen_at = 8;
+        next_free = kFirstFree;
+      }
+      current = colour;
+      --count;
     }
-    // The string cannot go on with `colour`: write it; the next starts with this pixel.
-    emit(static_cast<unsigned>(current_));
-    if (next_free_ < kMaxCodes) {
-      add(static_cast<unsigned>(current_), colour);
-    } else {
-      emit(4);
-      clear_table();
-    }
-    current_ = static_cast<int>(colour);
-    --count;
   }
-}
-
-const std::vector<uint8_t>& GifLzw::finish() {
-  if (current_ >= 0) emit(static_cast<unsigned>(current_));
-  emit(5);
-  while (bit_count_ > 0) {
-    out_.push_back(static_cast<uint8_t>(bits_));
-    bits_ >>= 8;
-    bit_count_ = bit_count_ > 8 ? bit_count_ - 8 : 0;
+  emit(current);
+  emit(kEnd);
+  // At most 31 bits are left: four bytes.
+  size_t length = static_cast<size_t>(out - out_.data());
+  if (out_.size() < length + 4) out_.resize(length + 4);
+  for (; bit_count > 0; bit_count = bit_count > 8 ? bit_count - 8 : 0) {
+    out_[length++] = static_cast<uint8_t>(bits);
+    bits >>= 8;
   }
-  return out_;
+  return length;
 }
 
 GifWriter::GifWriter(Sink sink, const Look& look) : sink_(std::move(sink)), look_(look), layout_(layout_of(look)) {}
@@ -237,50 +253,67 @@ GifWriter::Rect GifWriter::changed(const PanelImage& image, const PanelPalette& 
               (bottom - top) * at.scale + at.dot};
 }
 
-// The rectangle's pixels a row at a time, each row as runs: glass up to a lit dot, the dot,
-// and so on; rows of border and gap are glass all through.
+// The rectangle's pixels as runs, a row after the other: glass up to a lit dot, the dot, and
+// so on; rows of border and gap are glass all through. The rows of one panel row's dots are
+// the same runs again.
 void GifWriter::put_pixels(const PanelImage& image, const Rect& r) {
   const Layout& at = layout_;
-  const int x_end = r.x + r.width;
+  const int x_end = r.x + r.width, y_end = r.y + r.height;
+  runs_.clear();
+  const auto put = [&](unsigned colour, int count) {
+    if (count <= 0) return;
+    if (!runs_.empty() && runs_.back().colour == colour)
+      runs_.back().count += static_cast<uint32_t>(count);
+    else
+      runs_.push_back(GifLzw::Run{colour, static_cast<uint32_t>(count)});
+  };
   const auto panel_row = [&](int y) { return y < at.border ? -1 : (y - at.border) / at.scale; };
   RowMasks rows;
   const int first_row = std::max(0, panel_row(r.y));
-  const int last_row = std::min(kPanelHeight - 1, panel_row(r.y + r.height - 1));
+  const int last_row = std::min(kPanelHeight - 1, panel_row(y_end - 1));
   if (first_row <= last_row) row_masks(image, first_row, last_row, rows);
   // The panel columns whose squares meet the rectangle.
   const int first_column = std::max(0, (r.x - at.border) / at.scale);
-  lzw_.start();
-  for (int y = r.y; y < r.y + r.height; ++y) {
+  std::vector<GifLzw::Run>& row = row_runs_;
+  for (int y = r.y; y < y_end;) {
     const int py = panel_row(y);
-    if (py < 0 || py >= kPanelHeight || y - at.border - py * at.scale >= at.dot) {
-      lzw_.run(kGlass, static_cast<size_t>(r.width));
+    const int dot_row = py < 0 ? 0 : y - at.border - py * at.scale;
+    if (py < 0 || py >= kPanelHeight || dot_row >= at.dot) {
+      put(kGlass, r.width);
+      ++y;
       continue;
     }
+    // The runs of this panel row's dots, for each of its rows in the rectangle.
+    row.clear();
     const unsigned lit = py < 16 ? kLitTop : kLit;
     int x = r.x;  // the first pixel of the row not yet given
-    for (int word = first_column / 64; word < 2 && x < x_end; ++word) {
+    for (int word = first_column / 64; word < 2; ++word) {
       uint64_t bits = rows[py][word];
       if (word == first_column / 64) bits &= ~0ull << (first_column % 64);
-      while (bits != 0 && x < x_end) {
-        const int px = word * 64 + __builtin_ctzll(bits);
-        bits &= bits - 1;
-        if (at.border + px * at.scale >= x_end) break;
-        const int from = std::max(x, at.border + px * at.scale);
-        const int to = std::min(x_end, at.border + px * at.scale + at.dot);
+      for (; bits != 0; bits &= bits - 1) {
+        const int left = at.border + (word * 64 + __builtin_ctzll(bits)) * at.scale;
+        if (left >= x_end) break;
+        const int from = std::max(x, left), to = std::min(x_end, left + at.dot);
         if (from >= to) continue;
-        lzw_.run(kGlass, static_cast<size_t>(from - x));
-        lzw_.run(lit, static_cast<size_t>(to - from));
+        if (from > x) row.push_back(GifLzw::Run{kGlass, static_cast<uint32_t>(from - x)});
+        row.push_back(GifLzw::Run{lit, static_cast<uint32_t>(to - from)});
         x = to;
       }
     }
-    lzw_.run(kGlass, static_cast<size_t>(x_end - x));
+    if (x < x_end) row.push_back(GifLzw::Run{kGlass, static_cast<uint32_t>(x_end - x)});
+    const int copies = std::min(at.dot - dot_row, y_end - y);
+    for (int i = 0; i < copies; ++i) {
+      put(row.front().colour, static_cast<int>(row.front().count));
+      runs_.insert(runs_.end(), row.begin() + 1, row.end());
+    }
+    y += copies;
   }
-  const std::vector<uint8_t>& stream = lzw_.finish();
+  const size_t stream = lzw_.encode(runs_.data(), runs_.size());
   uint8_t sub[256];
-  for (size_t at_byte = 0; at_byte < stream.size(); at_byte += 255) {
-    const size_t length = std::min<size_t>(255, stream.size() - at_byte);
+  for (size_t at_byte = 0; at_byte < stream; at_byte += 255) {
+    const size_t length = std::min<size_t>(255, stream - at_byte);
     sub[0] = static_cast<uint8_t>(length);
-    std::memcpy(sub + 1, &stream[at_byte], length);
+    std::memcpy(sub + 1, lzw_.bytes() + at_byte, length);
     check(EGifPutCodeNext(gif_, sub), gif_, "frame");
   }
   check(EGifPutCodeNext(gif_, nullptr), gif_, "frame");

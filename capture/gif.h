@@ -34,40 +34,41 @@ namespace sim {
 // codes written are the same as a look-up a pixel gives.
 class GifLzw {
  public:
+  struct Run {
+    uint32_t colour;  // 0..3
+    uint32_t count;   // pixels, at least 1
+  };
   GifLzw();
-  // A new picture: the stream starts with a clear code.
-  void start();
-  // `count` more pixels of `colour` (0..3).
-  void run(unsigned colour, size_t count);
-  // Ends the picture; the compressed bytes, without sub-block lengths.
-  const std::vector<uint8_t>& finish();
+  // Compresses one picture given as runs in order (at least one pixel); the length of the
+  // compressed bytes, without sub-block lengths. bytes() holds them until the next picture.
+  size_t encode(const Run* runs, size_t count);
+  const uint8_t* bytes() const { return out_.data(); }
 
  private:
   static constexpr unsigned kMaxCodes = 4096;
   static constexpr uint16_t kNone = 0xFFFF;
+  // Chains hold every code after the first 6 once, and their roots, each in at most twice
+  // its length (4 at first) and as much again left behind when it moved: 8 * 4096 do (the
+  // pool grows should it ever not).
+  static constexpr uint32_t kPoolSize = 8 * kMaxCodes;
+  struct Code {
+    // By colour: the chain this code's string goes on along with more of that colour (the one
+    // it lies on, or the one rooted at it), kNone while there is none, and its place on it.
+    uint16_t chain[4];
+    uint16_t place[4];
+  };
   struct Chain {
     uint32_t start;   // in pool_
-    uint16_t length;  // codes on it, from its root
+    uint16_t length;  // codes on it, its root first
     uint16_t capacity;
   };
-  void emit(unsigned code);
   void clear_table();
-  // Adds the string `code` + `colour` as the next code.
-  void add(unsigned code, unsigned colour);
 
   std::vector<uint8_t> out_;
-  uint64_t bits_ = 0;
-  unsigned bit_count_ = 0;
-  unsigned width_ = 3;
-  unsigned next_free_ = 0;
-  int current_ = -1;  // the code of the pixels read but not yet written, -1 before the first
-  // Per code: the colour its string ends with, its place on the chain of that colour, and by
-  // colour the chain it continues on (its own, or the one rooted at it), kNone if none yet.
-  uint8_t last_[kMaxCodes] = {};
-  uint16_t place_[kMaxCodes] = {};
-  uint16_t chain_of_[kMaxCodes * 4] = {};
+  std::vector<Code> codes_;
   std::vector<Chain> chains_;
   std::vector<uint16_t> pool_;
+  unsigned chain_count_ = 0;
   uint32_t pool_used_ = 0;
 };
 
@@ -110,6 +111,8 @@ class GifWriter {
   PanelImage shown_;       // the frame written last, as a viewer shows it
   PanelPalette shown_palette_{};
   GifLzw lzw_;
+  std::vector<GifLzw::Run> runs_;      // of the frame being written
+  std::vector<GifLzw::Run> row_runs_;  // of one row of it
   PanelImage pending_;
   PanelPalette pending_palette_{};
   uint64_t pending_ns_ = 0;
