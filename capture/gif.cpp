@@ -72,7 +72,11 @@ void row_masks(const PanelImage& image, int first_row, int last_row, RowMasks& r
 
 }  // namespace
 
-GifLzw::GifLzw() : out_(4096), codes_(kMaxCodes), chains_(kMaxCodes), pool_(kPoolSize) {}
+namespace {
+constexpr unsigned kClear = 4, kEnd = 5, kFirstFree = 6;
+}
+
+GifLzw::GifLzw() : out_(4096), codes_(kMaxCodes), chains_(kMaxCodes), pool_(kPoolSize) { log_.reserve(kMaxCodes); }
 
 void GifLzw::clear_table() {
   chain_count_ = 0;
@@ -82,80 +86,113 @@ void GifLzw::clear_table() {
       codes_[colour].chain[c] = kNone;
       codes_[colour].place[c] = 0;
     }
+  log_base_ += log_.size();
+  log_.clear();
 }
 
-size_t GifLzw::encode(const Run* runs, size_t run_count) {
-  constexpr unsigned kClear = 4, kEnd = 5, kFirstFree = 6;
-  // The writing state lives in locals: the stores of the bytes written could otherwise be
-  // taken to change it, and it would be read back after each.
-  uint8_t* out = out_.data();
-  uint8_t* out_end = out + out_.size();
-  uint64_t bits = 0;
-  unsigned bit_count = 0, width = 3, widen_at = 8, next_free = kFirstFree;
-  Code* codes = codes_.data();
-  const auto emit = [&](unsigned code) {
-    bits |= static_cast<uint64_t>(code) << bit_count;
-    bit_count += width;
-    if (bit_count >= 32) {
-      if (out_end - out < 4) {
-        const size_t used = static_cast<size_t>(out - out_.data());
-        out_.resize(2 * out_.size());
-        out = out_.data() + used;
-        out_end = out_.data() + out_.size();
-      }
-      out[0] = static_cast<uint8_t>(bits);
-      out[1] = static_cast<uint8_t>(bits >> 8);
-      out[2] = static_cast<uint8_t>(bits >> 16);
-      out[3] = static_cast<uint8_t>(bits >> 24);
-      out += 4;
-      bits >>= 32;
-      bit_count -= 32;
-    }
-    // The decoder widens its codes once its table reaches the width's limit.
-    if (next_free >= widen_at && width < 12) widen_at = 1u << ++width;
-  };
-  // The string of `code` one `colour` longer becomes the next code.
-  const auto add = [&](unsigned code, unsigned colour) {
-    const unsigned added = next_free++;
-    Code& from = codes[code];
-    if (from.chain[colour] == kNone) {
-      // Nothing yet is the string of `code` one `colour` longer: a chain rooted at `code`.
-      constexpr uint16_t kFirstCapacity = 4;
-      if (pool_used_ + kFirstCapacity > pool_.size()) pool_.resize(2 * pool_.size());
-      from.chain[colour] = static_cast<uint16_t>(chain_count_);
-      from.place[colour] = 0;
-      chains_[chain_count_++] = Chain{pool_used_, 1, kFirstCapacity};
-      pool_[pool_used_] = static_cast<uint16_t>(code);
-      pool_used_ += kFirstCapacity;
-    }
-    const uint16_t chain = from.chain[colour];
-    const uint16_t place = static_cast<uint16_t>(from.place[colour] + 1);
-    Chain& c = chains_[chain];
-    // `code` had no string one `colour` longer, so it is the chain's last: the new code follows.
-    if (c.length == c.capacity) {
-      const uint32_t capacity = 2u * c.capacity;
-      if (pool_used_ + capacity > pool_.size()) pool_.resize(2 * pool_.size());
-      std::memcpy(&pool_[pool_used_], &pool_[c.start], c.length * sizeof(uint16_t));
-      c.start = pool_used_;
-      c.capacity = static_cast<uint16_t>(capacity);
-      pool_used_ += capacity;
-    }
-    pool_[c.start + c.length++] = static_cast<uint16_t>(added);
-    Code& to = codes[added];
-    for (unsigned i = 0; i < 4; ++i) {
-      to.chain[i] = kNone;
-      to.place[i] = 0;
-    }
-    to.chain[colour] = chain;
-    to.place[colour] = place;
-  };
-
+void GifLzw::start() {
+  w_.out = out_.data();
+  w_.out_end = out_.data() + out_.size();
+  w_.bits = 0;
+  w_.bit_count = 0;
+  w_.width = 3;
+  w_.widen_at = 8;
+  w_.next_free = kFirstFree;
+  current_ = -1;
   clear_table();
-  emit(kClear);
-  unsigned current = runs[0].colour;
-  for (size_t r = 0; r < run_count; ++r) {
+  log_base_ = 0;
+  emit(w_, kClear);
+}
+
+void GifLzw::grow_output(Writing& w) {
+  const size_t used = static_cast<size_t>(w.out - out_.data());
+  out_.resize(2 * out_.size());
+  w.out = out_.data() + used;
+  w.out_end = out_.data() + out_.size();
+}
+
+inline void GifLzw::emit(Writing& w, unsigned code) {
+  w.bits |= static_cast<uint64_t>(code) << w.bit_count;
+  w.bit_count += w.width;
+  if (w.bit_count >= 32) {
+    if (w.out_end - w.out < 4) grow_output(w);
+    w.out[0] = static_cast<uint8_t>(w.bits);
+    w.out[1] = static_cast<uint8_t>(w.bits >> 8);
+    w.out[2] = static_cast<uint8_t>(w.bits >> 16);
+    w.out[3] = static_cast<uint8_t>(w.bits >> 24);
+    w.out += 4;
+    w.bits >>= 32;
+    w.bit_count -= 32;
+  }
+  // The decoder widens its codes once its table reaches the width's limit.
+  if (w.next_free >= w.widen_at && w.width < 12) w.widen_at = 1u << ++w.width;
+}
+
+// The string of `code` one `colour` longer becomes code `added`.
+inline void GifLzw::learn(unsigned added, unsigned code, unsigned colour) {
+  Code& from = codes_[code];
+  if (from.chain[colour] == kNone) {
+    // Nothing yet is the string of `code` one `colour` longer: a chain rooted at `code`.
+    constexpr uint16_t kFirstCapacity = 4;
+    if (pool_used_ + kFirstCapacity > pool_.size()) pool_.resize(2 * pool_.size());
+    from.chain[colour] = static_cast<uint16_t>(chain_count_);
+    from.place[colour] = 0;
+    chains_[chain_count_++] = Chain{pool_used_, 1, kFirstCapacity};
+    pool_[pool_used_] = static_cast<uint16_t>(code);
+    pool_used_ += kFirstCapacity;
+  }
+  const uint16_t chain = from.chain[colour];
+  const uint16_t place = static_cast<uint16_t>(from.place[colour] + 1);
+  Chain& c = chains_[chain];
+  // `code` had no string one `colour` longer, so it is the chain's last: the new code follows.
+  if (c.length == c.capacity) {
+    const uint32_t capacity = 2u * c.capacity;
+    if (pool_used_ + capacity > pool_.size()) pool_.resize(2 * pool_.size());
+    std::memcpy(&pool_[pool_used_], &pool_[c.start], c.length * sizeof(uint16_t));
+    c.start = pool_used_;
+    c.capacity = static_cast<uint16_t>(capacity);
+    pool_used_ += capacity;
+  }
+  pool_[c.start + c.length++] = static_cast<uint16_t>(added);
+  Code& to = codes_[added];
+  for (unsigned i = 0; i < 4; ++i) {
+    to.chain[i] = kNone;
+    to.place[i] = 0;
+  }
+  to.chain[colour] = chain;
+  to.place[colour] = place;
+}
+
+inline void GifLzw::follow(Writing& w, unsigned code, unsigned colour, bool learn_it) {
+  if (w.next_free < kMaxCodes) {
+    if (learn_it) learn(w.next_free, code, colour);
+    ++w.next_free;
+  } else {
+    emit(w, kClear);
+    clear_table();
+    w.width = 3;
+    w.widen_at = 8;
+    w.next_free = kFirstFree;
+  }
+}
+
+void GifLzw::put(const Run* runs, size_t run_count) {
+  if (run_count == 0) return;
+  // The writing state lives in a local: the stores of the bytes written could otherwise be
+  // taken to change it, and it would be read back after each.
+  Writing w = w_;
+  const Code* codes = codes_.data();
+  size_t r = 0;
+  size_t count = runs[0].count;
+  unsigned current;
+  if (current_ < 0) {
+    current = runs[0].colour;
+    --count;
+  } else {
+    current = static_cast<unsigned>(current_);
+  }
+  for (;;) {
     const unsigned colour = runs[r].colour;
-    size_t count = r == 0 ? runs[0].count - 1u : runs[r].count;
     while (count > 0) {
       // As far along the chain of `colour` as the run and the chain go: each code on it is
       // the string before it one `colour` longer, which is what a look-up a pixel would find.
@@ -172,30 +209,60 @@ size_t GifLzw::encode(const Run* runs, size_t run_count) {
         count -= room;
       }
       // The string cannot go on with `colour`: write it; the next starts with this pixel.
-      emit(current);
-      if (next_free < kMaxCodes) {
-        add(current, colour);
-      } else {
-        emit(kClear);
-        clear_table();
-        width = 3;
-        widen_at = 8;
-        next_free = kFirstFree;
-      }
+      emit(w, current);
+      log_.push_back(static_cast<uint16_t>(current));
+      follow(w, current, colour, true);
       current = colour;
       --count;
     }
+    if (++r == run_count) break;
+    count = runs[r].count;
   }
-  emit(current);
-  emit(kEnd);
+  current_ = static_cast<int>(current);
+  w_ = w;
+}
+
+void GifLzw::end_string(unsigned next_colour) {
+  if (current_ < 0) return;
+  const unsigned code = static_cast<unsigned>(current_);
+  emit(w_, code);
+  log_.push_back(static_cast<uint16_t>(code));
+  // The string might have gone on with `next_colour`: then the decoder's new string is one
+  // the table has already, and is left unused.
+  const Code& at = codes_[code];
+  const bool known = at.chain[next_colour] != kNone &&
+                     at.place[next_colour] + 1u < chains_[at.chain[next_colour]].length;
+  follow(w_, code, next_colour, !known);
+  current_ = -1;
+}
+
+// The codes are written as they were; the decoder adds a string for each again, the one
+// before and the first pixel of the next, which the encoder need not learn: it has them
+// already but for the last, and may leave any string unused.
+bool GifLzw::replay(size_t from, size_t to) {
+  if (current_ >= 0 || from < log_base_ || to > written() || from > to) return false;
+  if (w_.next_free + (to - from) > kMaxCodes) return false;
+  Writing w = w_;
+  const uint16_t* codes = log_.data() + (from - log_base_);
+  for (size_t i = 0; i < to - from; ++i) {
+    emit(w, codes[i]);
+    ++w.next_free;
+  }
+  w_ = w;
+  return true;
+}
+
+size_t GifLzw::finish() {
+  if (current_ >= 0) emit(w_, static_cast<unsigned>(current_));
+  current_ = -1;
+  emit(w_, kEnd);
   // At most 31 bits are left: four bytes.
-  size_t length = static_cast<size_t>(out - out_.data());
-  if (out_.size() < length + 4) out_.resize(length + 4);
-  for (; bit_count > 0; bit_count = bit_count > 8 ? bit_count - 8 : 0) {
-    out_[length++] = static_cast<uint8_t>(bits);
-    bits >>= 8;
+  if (w_.out_end - w_.out < 4) grow_output(w_);
+  for (; w_.bit_count > 0; w_.bit_count = w_.bit_count > 8 ? w_.bit_count - 8 : 0) {
+    *w_.out++ = static_cast<uint8_t>(w_.bits);
+    w_.bits >>= 8;
   }
-  return length;
+  return static_cast<size_t>(w_.out - out_.data());
 }
 
 GifWriter::GifWriter(Sink sink, const Look& look) : sink_(std::move(sink)), look_(look), layout_(layout_of(look)) {}
@@ -255,18 +322,10 @@ GifWriter::Rect GifWriter::changed(const PanelImage& image, const PanelPalette& 
 
 // The rectangle's pixels as runs, a row after the other: glass up to a lit dot, the dot, and
 // so on; rows of border and gap are glass all through. The rows of one panel row's dots are
-// the same runs again.
+// the same pixels: the first is written as codes of its own, the others as those codes again.
 void GifWriter::put_pixels(const PanelImage& image, const Rect& r) {
   const Layout& at = layout_;
   const int x_end = r.x + r.width, y_end = r.y + r.height;
-  runs_.clear();
-  const auto put = [&](unsigned colour, int count) {
-    if (count <= 0) return;
-    if (!runs_.empty() && runs_.back().colour == colour)
-      runs_.back().count += static_cast<uint32_t>(count);
-    else
-      runs_.push_back(GifLzw::Run{colour, static_cast<uint32_t>(count)});
-  };
   const auto panel_row = [&](int y) { return y < at.border ? -1 : (y - at.border) / at.scale; };
   RowMasks rows;
   const int first_row = std::max(0, panel_row(r.y));
@@ -274,16 +333,17 @@ void GifWriter::put_pixels(const PanelImage& image, const Rect& r) {
   if (first_row <= last_row) row_masks(image, first_row, last_row, rows);
   // The panel columns whose squares meet the rectangle.
   const int first_column = std::max(0, (r.x - at.border) / at.scale);
+  const GifLzw::Run glass{kGlass, static_cast<uint32_t>(r.width)};
   std::vector<GifLzw::Run>& row = row_runs_;
+  lzw_.start();
   for (int y = r.y; y < y_end;) {
     const int py = panel_row(y);
     const int dot_row = py < 0 ? 0 : y - at.border - py * at.scale;
     if (py < 0 || py >= kPanelHeight || dot_row >= at.dot) {
-      put(kGlass, r.width);
+      lzw_.put(&glass, 1);
       ++y;
       continue;
     }
-    // The runs of this panel row's dots, for each of its rows in the rectangle.
     row.clear();
     const unsigned lit = py < 16 ? kLitTop : kLit;
     int x = r.x;  // the first pixel of the row not yet given
@@ -301,14 +361,25 @@ void GifWriter::put_pixels(const PanelImage& image, const Rect& r) {
       }
     }
     if (x < x_end) row.push_back(GifLzw::Run{kGlass, static_cast<uint32_t>(x_end - x)});
+    // This panel row's dots, on as many rows of the rectangle as they reach.
     const int copies = std::min(at.dot - dot_row, y_end - y);
-    for (int i = 0; i < copies; ++i) {
-      put(row.front().colour, static_cast<int>(row.front().count));
-      runs_.insert(runs_.end(), row.begin() + 1, row.end());
-    }
     y += copies;
+    if (copies == 1) {
+      lzw_.put(row.data(), row.size());
+      continue;
+    }
+    const unsigned first = row.front().colour;
+    lzw_.end_string(first);
+    const size_t from = lzw_.written();
+    lzw_.put(row.data(), row.size());
+    lzw_.end_string(first);  // the next row starts as this one does
+    const size_t to = lzw_.written();
+    for (int i = 1; i < copies; ++i) {
+      if (lzw_.replay(from, to)) continue;
+      for (; i < copies; ++i) lzw_.put(row.data(), row.size());
+    }
   }
-  const size_t stream = lzw_.encode(runs_.data(), runs_.size());
+  const size_t stream = lzw_.finish();
   uint8_t sub[256];
   for (size_t at_byte = 0; at_byte < stream; at_byte += 255) {
     const size_t length = std::min<size_t>(255, stream - at_byte);

@@ -23,15 +23,20 @@ struct GifFileType;
 
 namespace sim {
 
-// GIF's variable-width LZW for four colours (minimum code size 2), the greedy encoder: each
-// code is the longest string in the table that the pixels go on with. Codes 0..3 are the
-// colours, 4 clears the table, 5 ends the picture, new strings get 6 up to 4095, the code
-// width grows from 3 bits as the decoder's table does, and a full table is cleared.
+// GIF's variable-width LZW for four colours (minimum code size 2). Codes 0..3 are the colours,
+// 4 clears the table, 5 ends the picture; the decoder adds a string to its table for each code
+// after the first (the string before it and the first pixel of this one), as codes 6 up to
+// 4095; the code width grows from 3 bits as that table does, and a full table is cleared.
 //
-// The pixels come as runs of one colour. The strings that extend a string by one colour again
-// and again form a chain that only ever grows at its end; keeping each chain as an array, a
-// run goes along it in one step however long it is, instead of a table look-up a pixel. The
-// codes written are the same as a look-up a pixel gives.
+// put() is the greedy encoder: each code is the longest string in the table that the pixels go
+// on with. The pixels come as runs of one colour. The strings that extend a string by one
+// colour again and again form a chain that only ever grows at its end; keeping each chain as
+// an array, a run goes along it in one step however long it is, instead of a table look-up a
+// pixel, and the codes written are the same.
+//
+// A code keeps its string until the table is cleared, so pixels that repeat pixels written
+// before may be written as the same codes again: end_string() makes a row of pixels start and
+// end with a code of its own, and replay() writes the codes of such a row again.
 class GifLzw {
  public:
   struct Run {
@@ -39,9 +44,22 @@ class GifLzw {
     uint32_t count;   // pixels, at least 1
   };
   GifLzw();
-  // Compresses one picture given as runs in order (at least one pixel); the length of the
-  // compressed bytes, without sub-block lengths. bytes() holds them until the next picture.
-  size_t encode(const Run* runs, size_t count);
+  // A new picture: the stream starts with a clear code.
+  void start();
+  // More pixels, compressed greedily, the first string going on from the pixels before.
+  void put(const Run* runs, size_t count);
+  // Writes the string of the pixels so far, if any; the next pixel (there must be one) has
+  // `next_colour`.
+  void end_string(unsigned next_colour);
+  // The codes put() and end_string() wrote since start(): a place for replay().
+  size_t written() const { return log_.size() + log_base_; }
+  // Writes the codes put() and end_string() wrote from `from` to `to` again, if they all still
+  // mean what they did and the table has room for what the decoder adds meanwhile; false (and
+  // nothing written) otherwise. Those codes must have started and ended with a string
+  // (end_string() before and after), and the pixels before now must end one too.
+  bool replay(size_t from, size_t to);
+  // Ends the picture; the length of its compressed bytes, without sub-block lengths.
+  size_t finish();
   const uint8_t* bytes() const { return out_.data(); }
 
  private:
@@ -62,14 +80,32 @@ class GifLzw {
     uint16_t length;  // codes on it, its root first
     uint16_t capacity;
   };
+  // The bits of the codes written, the code width and the decoder's table size.
+  struct Writing {
+    uint8_t* out;
+    uint8_t* out_end;
+    uint64_t bits;
+    unsigned bit_count, width, widen_at, next_free;
+  };
+  void emit(Writing& w, unsigned code);
+  // After a code that was followed by `colour`: the decoder's next string, known to the
+  // encoder as `code` one `colour` longer when `learn`; a full table is cleared.
+  void follow(Writing& w, unsigned code, unsigned colour, bool learn);
+  void learn(unsigned next_free, unsigned code, unsigned colour);
   void clear_table();
+  void grow_output(Writing& w);
 
   std::vector<uint8_t> out_;
+  Writing w_{};
+  int current_ = -1;  // the code of the pixels read but not yet written, -1 if none
   std::vector<Code> codes_;
   std::vector<Chain> chains_;
   std::vector<uint16_t> pool_;
   unsigned chain_count_ = 0;
   uint32_t pool_used_ = 0;
+  // The codes written since the table was last cleared; log_base_ counts those before.
+  std::vector<uint16_t> log_;
+  size_t log_base_ = 0;
 };
 
 class GifWriter {
@@ -111,8 +147,7 @@ class GifWriter {
   PanelImage shown_;       // the frame written last, as a viewer shows it
   PanelPalette shown_palette_{};
   GifLzw lzw_;
-  std::vector<GifLzw::Run> runs_;      // of the frame being written
-  std::vector<GifLzw::Run> row_runs_;  // of one row of it
+  std::vector<GifLzw::Run> row_runs_;  // of the row being written
   PanelImage pending_;
   PanelPalette pending_palette_{};
   uint64_t pending_ns_ = 0;
