@@ -322,7 +322,9 @@ GifWriter::Rect GifWriter::changed(const PanelImage& image, const PanelPalette& 
 
 // The rectangle's pixels as runs, a row after the other: glass up to a lit dot, the dot, and
 // so on; rows of border and gap are glass all through. The rows of one panel row's dots are
-// the same pixels: the first is written as codes of its own, the others as those codes again.
+// the same pixels: the first is written with the stretch from its first lit dot to its last
+// as codes of its own, and the others write that stretch as the same codes again. The glass
+// around it goes on from the row before and into the next.
 void GifWriter::put_pixels(const PanelImage& image, const Rect& r) {
   const Layout& at = layout_;
   const int x_end = r.x + r.width, y_end = r.y + r.height;
@@ -334,7 +336,7 @@ void GifWriter::put_pixels(const PanelImage& image, const Rect& r) {
   // The panel columns whose squares meet the rectangle.
   const int first_column = std::max(0, (r.x - at.border) / at.scale);
   const GifLzw::Run glass{kGlass, static_cast<uint32_t>(r.width)};
-  std::vector<GifLzw::Run>& row = row_runs_;
+  GifLzw::Run row[2 * kPanelWidth + 1];
   lzw_.start();
   for (int y = r.y; y < y_end;) {
     const int py = panel_row(y);
@@ -344,39 +346,68 @@ void GifWriter::put_pixels(const PanelImage& image, const Rect& r) {
       ++y;
       continue;
     }
-    row.clear();
+    // The lit stretch of the row as runs, and the glass before and after it.
+    size_t runs = 0;
     const unsigned lit = py < 16 ? kLitTop : kLit;
-    int x = r.x;  // the first pixel of the row not yet given
+    int x = -1;  // the end of the stretch so far
+    int lead = r.width;
     for (int word = first_column / 64; word < 2; ++word) {
       uint64_t bits = rows[py][word];
       if (word == first_column / 64) bits &= ~0ull << (first_column % 64);
       for (; bits != 0; bits &= bits - 1) {
         const int left = at.border + (word * 64 + __builtin_ctzll(bits)) * at.scale;
         if (left >= x_end) break;
-        const int from = std::max(x, left), to = std::min(x_end, left + at.dot);
+        const int from = std::max(r.x, left), to = std::min(x_end, left + at.dot);
         if (from >= to) continue;
-        if (from > x) row.push_back(GifLzw::Run{kGlass, static_cast<uint32_t>(from - x)});
-        row.push_back(GifLzw::Run{lit, static_cast<uint32_t>(to - from)});
+        if (x < 0)
+          lead = from - r.x;
+        else if (from > x)
+          row[runs++] = GifLzw::Run{kGlass, static_cast<uint32_t>(from - x)};
+        if (runs > 0 && row[runs - 1].colour == lit)
+          row[runs - 1].count += static_cast<uint32_t>(to - from);
+        else
+          row[runs++] = GifLzw::Run{lit, static_cast<uint32_t>(to - from)};
         x = to;
       }
     }
-    if (x < x_end) row.push_back(GifLzw::Run{kGlass, static_cast<uint32_t>(x_end - x)});
     // This panel row's dots, on as many rows of the rectangle as they reach.
     const int copies = std::min(at.dot - dot_row, y_end - y);
     y += copies;
-    if (copies == 1) {
-      lzw_.put(row.data(), row.size());
+    if (runs == 0) {
+      for (int i = 0; i < copies; ++i) lzw_.put(&glass, 1);
       continue;
     }
-    const unsigned first = row.front().colour;
-    lzw_.end_string(first);
-    const size_t from = lzw_.written();
-    lzw_.put(row.data(), row.size());
-    lzw_.end_string(first);  // the next row starts as this one does
-    const size_t to = lzw_.written();
-    for (int i = 1; i < copies; ++i) {
-      if (lzw_.replay(from, to)) continue;
-      for (; i < copies; ++i) lzw_.put(row.data(), row.size());
+    const GifLzw::Run before{kGlass, static_cast<uint32_t>(lead)}, after{kGlass, static_cast<uint32_t>(x_end - x)};
+    if (copies == 1) {
+      if (lead > 0) lzw_.put(&before, 1);
+      lzw_.put(row, runs);
+      if (after.count > 0) lzw_.put(&after, 1);
+      continue;
+    }
+    // What follows the stretch while its row is written again: glass, or the stretch.
+    const unsigned next = lead > 0 || after.count > 0 ? unsigned{kGlass} : lit;
+    size_t from = 0, to = 0;
+    bool again = false;
+    for (int i = 0; i < copies; ++i) {
+      if (lead > 0) lzw_.put(&before, 1);
+      if (again) {
+        lzw_.end_string(lit);
+        again = lzw_.replay(from, to);
+      }
+      if (!again) {
+        const bool keep = i + 1 < copies;
+        if (keep) {
+          lzw_.end_string(lit);
+          from = lzw_.written();
+        }
+        lzw_.put(row, runs);
+        if (keep) {
+          lzw_.end_string(next);
+          to = lzw_.written();
+          again = true;
+        }
+      }
+      if (after.count > 0) lzw_.put(&after, 1);
     }
   }
   const size_t stream = lzw_.finish();

@@ -147,7 +147,6 @@ class GifWriter {
   PanelImage shown_;       // the frame written last, as a viewer shows it
   PanelPalette shown_palette_{};
   GifLzw lzw_;
-  std::vector<GifLzw::Run> row_runs_;  // of the row being written
   PanelImage pending_;
   PanelPalette pending_palette_{};
   uint64_t pending_ns_ = 0;
