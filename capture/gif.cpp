@@ -303,16 +303,33 @@ void GifWriter::open(const PanelPalette& palette) {
 GifWriter::Rect GifWriter::changed(const PanelImage& image, const PanelPalette& palette) const {
   const Rect whole{0, 0, layout_.width, layout_.height};
   if (written_ == 0 || palette != shown_palette_) return whole;
+  // Eight columns at a time: the differing rows of a page are the bits of its differences
+  // together, its differing columns the bytes that are not zero.
   int left = kPanelWidth, right = -1, top = kPanelHeight, bottom = -1;
   for (int page = 0; page < kPanelHeight / 8; ++page) {
-    for (int x = 0; x < kPanelWidth; ++x) {
-      const unsigned differs = image.bytes[page * kPanelWidth + x] ^ shown_.bytes[page * kPanelWidth + x];
+    uint64_t rows = 0;
+    int first = -1, last = -1;
+    for (int group = 0; group < kPanelWidth / 8; ++group) {
+      uint64_t a, b;
+      std::memcpy(&a, &image.bytes[page * kPanelWidth + group * 8], 8);
+      std::memcpy(&b, &shown_.bytes[page * kPanelWidth + group * 8], 8);
+      const uint64_t differs = a ^ b;
       if (differs == 0) continue;
-      left = std::min(left, x);
-      right = std::max(right, x);
-      top = std::min(top, page * 8 + __builtin_ctz(differs));
-      bottom = std::max(bottom, page * 8 + 31 - __builtin_clz(differs));
+      rows |= differs;
+      if (first < 0) first = group;
+      last = group;
     }
+    if (first < 0) continue;
+    const auto byte = [&](int x) { return image.bytes[page * kPanelWidth + x] ^ shown_.bytes[page * kPanelWidth + x]; };
+    int l = first * 8, r = last * 8 + 7;
+    while (byte(l) == 0) ++l;
+    while (byte(r) == 0) --r;
+    left = std::min(left, l);
+    right = std::max(right, r);
+    unsigned bits = 0;
+    for (int i = 0; i < 8; ++i) bits |= static_cast<unsigned>(rows >> (8 * i)) & 0xFFu;
+    top = std::min(top, page * 8 + __builtin_ctz(bits));
+    bottom = std::max(bottom, page * 8 + 31 - __builtin_clz(bits));
   }
   if (right < 0) return Rect{0, 0, 1, 1};  // nothing changed: one pixel as it is
   const Layout& at = layout_;
