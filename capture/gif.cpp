@@ -58,14 +58,19 @@ uint64_t transpose8(uint64_t v) {
 // are eight rows of eight columns.
 void row_masks(const PanelImage& image, int first_row, int last_row, RowMasks& rows) {
   for (int page = first_row / 8; page <= last_row / 8; ++page) {
-    for (int i = 0; i < 8; ++i) rows[page * 8 + i][0] = rows[page * 8 + i][1] = 0;
-    for (int group = 0; group < kPanelWidth / 8; ++group) {
-      uint64_t columns = 0;
-      for (int i = 0; i < 8; ++i)
-        columns |= static_cast<uint64_t>(image.bytes[page * kPanelWidth + group * 8 + i]) << (8 * i);
-      const uint64_t across = transpose8(columns);
-      for (int i = 0; i < 8; ++i)
-        rows[page * 8 + i][group / 8] |= ((across >> (8 * i)) & 0xFF) << (8 * (group % 8));
+    for (int half = 0; half < 2; ++half) {
+      uint64_t across[8];
+      for (int group = 0; group < 8; ++group) {
+        const uint8_t* columns = &image.bytes[page * kPanelWidth + (half * 8 + group) * 8];
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(columns[i]) << (8 * i);
+        across[group] = transpose8(v);
+      }
+      for (int i = 0; i < 8; ++i) {
+        uint64_t row = 0;
+        for (int group = 0; group < 8; ++group) row |= ((across[group] >> (8 * i)) & 0xFF) << (8 * group);
+        rows[page * 8 + i][half] = row;
+      }
     }
   }
 }
