@@ -28,21 +28,249 @@ void check(int status, GifFileType* gif, const char* what) {
   throw UsageError(std::string("--gif: ") + what + ": " + GifErrorString(gif ? gif->Error : 0));
 }
 
-ColorMapObject* colour_map(const Indexed& picture) {
+ColorMapObject* colour_map(const PanelPalette& palette) {
   GifColorType colours[kColours] = {};
-  for (int i = 0; i < kColours && i < static_cast<int>(picture.palette.size()); ++i) {
-    colours[i].Red = picture.palette[i][0];
-    colours[i].Green = picture.palette[i][1];
-    colours[i].Blue = picture.palette[i][2];
+  for (int i = 0; i < kColours; ++i) {
+    colours[i].Red = palette[i][0];
+    colours[i].Green = palette[i][1];
+    colours[i].Blue = palette[i][2];
   }
   ColorMapObject* map = GifMakeMapObject(kColours, colours);
   if (!map) throw UsageError("--gif: out of memory");
   return map;
 }
 
+// The panel's rows as bit masks: bit x of rows[y][x / 64] is pixel (x, y).
+using RowMasks = uint64_t[kPanelHeight][2];
+
+// Transposes an 8 x 8 bit square held a row a byte: bit k of byte i goes to bit i of byte k.
+uint64_t transpose8(uint64_t v) {
+  uint64_t t = (v ^ (v >> 7)) & 0x00AA00AA00AA00AAull;
+  v ^= t ^ (t << 7);
+  t = (v ^ (v >> 14)) & 0x0000CCCC0000CCCCull;
+  v ^= t ^ (t << 14);
+  t = (v ^ (v >> 28)) & 0x00000000F0F0F0F0ull;
+  v ^= t ^ (t << 28);
+  return v;
+}
+
+// The panel keeps a column of eight rows a byte; eight such bytes side by side, transposed,
+// are eight rows of eight columns.
+void row_masks(const PanelImage& image, int first_row, int last_row, RowMasks& rows) {
+  for (int page = first_row / 8; page <= last_row / 8; ++page) {
+    for (int half = 0; half < 2; ++half) {
+      uint64_t across[8];
+      for (int group = 0; group < 8; ++group) {
+        const uint8_t* columns = &image.bytes[page * kPanelWidth + (half * 8 + group) * 8];
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(columns[i]) << (8 * i);
+        across[group] = transpose8(v);
+      }
+      for (int i = 0; i < 8; ++i) {
+        uint64_t row = 0;
+        for (int group = 0; group < 8; ++group) row |= ((across[group] >> (8 * i)) & 0xFF) << (8 * group);
+        rows[page * 8 + i][half] = row;
+      }
+    }
+  }
+}
+
 }  // namespace
 
-GifWriter::GifWriter(Sink sink, const Look& look) : sink_(std::move(sink)), look_(look) {}
+namespace {
+constexpr unsigned kClear = 4, kEnd = 5, kFirstFree = 6;
+}
+
+GifLzw::GifLzw() : out_(4096), codes_(kMaxCodes), chains_(kMaxCodes), pool_(kPoolSize) { log_.reserve(kMaxCodes); }
+
+void GifLzw::clear_table() {
+  chain_count_ = 0;
+  pool_used_ = 0;
+  for (unsigned colour = 0; colour < 4; ++colour)
+    for (unsigned c = 0; c < 4; ++c) {
+      codes_[colour].chain[c] = kNone;
+      codes_[colour].place[c] = 0;
+    }
+  log_base_ += log_.size();
+  log_.clear();
+}
+
+void GifLzw::start() {
+  w_.out = out_.data();
+  w_.out_end = out_.data() + out_.size();
+  w_.bits = 0;
+  w_.bit_count = 0;
+  w_.width = 3;
+  w_.widen_at = 8;
+  w_.next_free = kFirstFree;
+  current_ = -1;
+  clear_table();
+  log_base_ = 0;
+  emit(w_, kClear);
+}
+
+void GifLzw::grow_output(Writing& w) {
+  const size_t used = static_cast<size_t>(w.out - out_.data());
+  out_.resize(2 * out_.size());
+  w.out = out_.data() + used;
+  w.out_end = out_.data() + out_.size();
+}
+
+inline void GifLzw::emit(Writing& w, unsigned code) {
+  w.bits |= static_cast<uint64_t>(code) << w.bit_count;
+  w.bit_count += w.width;
+  if (w.bit_count >= 32) {
+    if (w.out_end - w.out < 4) grow_output(w);
+    w.out[0] = static_cast<uint8_t>(w.bits);
+    w.out[1] = static_cast<uint8_t>(w.bits >> 8);
+    w.out[2] = static_cast<uint8_t>(w.bits >> 16);
+    w.out[3] = static_cast<uint8_t>(w.bits >> 24);
+    w.out += 4;
+    w.bits >>= 32;
+    w.bit_count -= 32;
+  }
+  // The decoder widens its codes once its table reaches the width's limit.
+  if (w.next_free >= w.widen_at && w.width < 12) w.widen_at = 1u << ++w.width;
+}
+
+// The string of `code` one `colour` longer becomes code `added`.
+inline void GifLzw::learn(unsigned added, unsigned code, unsigned colour) {
+  Code& from = codes_[code];
+  if (from.chain[colour] == kNone) {
+    // Nothing yet is the string of `code` one `colour` longer: a chain rooted at `code`.
+    constexpr uint16_t kFirstCapacity = 4;
+    if (pool_used_ + kFirstCapacity > pool_.size()) pool_.resize(2 * pool_.size());
+    from.chain[colour] = static_cast<uint16_t>(chain_count_);
+    from.place[colour] = 0;
+    chains_[chain_count_++] = Chain{pool_used_, 1, kFirstCapacity};
+    pool_[pool_used_] = static_cast<uint16_t>(code);
+    pool_used_ += kFirstCapacity;
+  }
+  const uint16_t chain = from.chain[colour];
+  const uint16_t place = static_cast<uint16_t>(from.place[colour] + 1);
+  Chain& c = chains_[chain];
+  // `code` had no string one `colour` longer, so it is the chain's last: the new code follows.
+  if (c.length == c.capacity) {
+    const uint32_t capacity = 2u * c.capacity;
+    if (pool_used_ + capacity > pool_.size()) pool_.resize(2 * pool_.size());
+    std::memcpy(&pool_[pool_used_], &pool_[c.start], c.length * sizeof(uint16_t));
+    c.start = pool_used_;
+    c.capacity = static_cast<uint16_t>(capacity);
+    pool_used_ += capacity;
+  }
+  pool_[c.start + c.length++] = static_cast<uint16_t>(added);
+  Code& to = codes_[added];
+  for (unsigned i = 0; i < 4; ++i) {
+    to.chain[i] = kNone;
+    to.place[i] = 0;
+  }
+  to.chain[colour] = chain;
+  to.place[colour] = place;
+}
+
+inline void GifLzw::follow(Writing& w, unsigned code, unsigned colour, bool learn_it) {
+  if (w.next_free < kMaxCodes) {
+    if (learn_it) learn(w.next_free, code, colour);
+    ++w.next_free;
+  } else {
+    emit(w, kClear);
+    clear_table();
+    w.width = 3;
+    w.widen_at = 8;
+    w.next_free = kFirstFree;
+  }
+}
+
+void GifLzw::put(const Run* runs, size_t run_count) {
+  if (run_count == 0) return;
+  // The writing state lives in a local: the stores of the bytes written could otherwise be
+  // taken to change it, and it would be read back after each.
+  Writing w = w_;
+  const Code* codes = codes_.data();
+  size_t r = 0;
+  size_t count = runs[0].count;
+  unsigned current;
+  if (current_ < 0) {
+    current = runs[0].colour;
+    --count;
+  } else {
+    current = static_cast<unsigned>(current_);
+  }
+  for (;;) {
+    const unsigned colour = runs[r].colour;
+    while (count > 0) {
+      // As far along the chain of `colour` as the run and the chain go: each code on it is
+      // the string before it one `colour` longer, which is what a look-up a pixel would find.
+      const Code& at = codes[current];
+      const uint16_t chain = at.chain[colour];
+      if (chain != kNone) {
+        const Chain& c = chains_[chain];
+        const size_t room = c.length - 1u - at.place[colour];
+        if (count <= room) {
+          current = pool_[c.start + at.place[colour] + count];
+          break;
+        }
+        current = pool_[c.start + c.length - 1u];
+        count -= room;
+      }
+      // The string cannot go on with `colour`: write it; the next starts with this pixel.
+      emit(w, current);
+      log_.push_back(static_cast<uint16_t>(current));
+      follow(w, current, colour, true);
+      current = colour;
+      --count;
+    }
+    if (++r == run_count) break;
+    count = runs[r].count;
+  }
+  current_ = static_cast<int>(current);
+  w_ = w;
+}
+
+void GifLzw::end_string(unsigned next_colour) {
+  if (current_ < 0) return;
+  const unsigned code = static_cast<unsigned>(current_);
+  emit(w_, code);
+  log_.push_back(static_cast<uint16_t>(code));
+  // The string might have gone on with `next_colour`: then the decoder's new string is one
+  // the table has already, and is left unused.
+  const Code& at = codes_[code];
+  const bool known = at.chain[next_colour] != kNone &&
+                     at.place[next_colour] + 1u < chains_[at.chain[next_colour]].length;
+  follow(w_, code, next_colour, !known);
+  current_ = -1;
+}
+
+// The codes are written as they were; the decoder adds a string for each again, the one
+// before and the first pixel of the next, which the encoder need not learn: it has them
+// already but for the last, and may leave any string unused.
+bool GifLzw::replay(size_t from, size_t to) {
+  if (current_ >= 0 || from < log_base_ || to > written() || from > to) return false;
+  if (w_.next_free + (to - from) > kMaxCodes) return false;
+  Writing w = w_;
+  const uint16_t* codes = log_.data() + (from - log_base_);
+  for (size_t i = 0; i < to - from; ++i) {
+    emit(w, codes[i]);
+    ++w.next_free;
+  }
+  w_ = w;
+  return true;
+}
+
+size_t GifLzw::finish() {
+  if (current_ >= 0) emit(w_, static_cast<unsigned>(current_));
+  current_ = -1;
+  emit(w_, kEnd);
+  // At most 31 bits are left: four bytes.
+  if (w_.out_end - w_.out < 4) grow_output(w_);
+  for (; w_.bit_count > 0; w_.bit_count = w_.bit_count > 8 ? w_.bit_count - 8 : 0) {
+    *w_.out++ = static_cast<uint8_t>(w_.bits);
+    w_.bits >>= 8;
+  }
+  return static_cast<size_t>(w_.out - out_.data());
+}
+
+GifWriter::GifWriter(Sink sink, const Look& look) : sink_(std::move(sink)), look_(look), layout_(layout_of(look)) {}
 
 GifWriter::~GifWriter() {
   if (gif_) {
@@ -55,14 +283,14 @@ uint64_t GifWriter::centiseconds(uint64_t at_ns) const {
   return (at_ns - first_ns_ + kNsPerCentisecond / 2) / kNsPerCentisecond;
 }
 
-void GifWriter::open(const Indexed& first) {
+void GifWriter::open(const PanelPalette& palette) {
   int error = 0;
   gif_ = EGifOpen(this, write_out, &error);
   if (!gif_) throw UsageError(std::string("--gif: ") + GifErrorString(error));
   EGifSetGifVersion(gif_, true);
-  global_ = first;
-  ColorMapObject* map = colour_map(first);
-  const int status = EGifPutScreenDesc(gif_, first.width, first.height, 8, 0, map);
+  global_ = palette;
+  ColorMapObject* map = colour_map(palette);
+  const int status = EGifPutScreenDesc(gif_, layout_.width, layout_.height, 8, 0, map);
   GifFreeMapObject(map);
   check(status, gif_, "screen");
   // Loop for ever.
@@ -74,104 +302,150 @@ void GifWriter::open(const Indexed& first) {
   check(EGifPutExtensionTrailer(gif_), gif_, "loop");
 }
 
-GifWriter::Rect GifWriter::changed(const Indexed& picture) const {
-  const Rect whole{0, 0, picture.width, picture.height};
-  if (written_ == 0 || shown_.width != picture.width || shown_.height != picture.height ||
-      shown_.palette != picture.palette)
-    return whole;
-  const size_t w = static_cast<size_t>(picture.width);
-  const auto row_differs = [&](int y) {
-    return std::memcmp(&picture.index[y * w], &shown_.index[y * w], w) != 0;
-  };
-  int top = 0, bottom = picture.height - 1;
-  while (top <= bottom && !row_differs(top)) ++top;
-  if (top > bottom) return Rect{0, 0, 1, 1};  // nothing changed: one pixel as it is
-  while (!row_differs(bottom)) --bottom;
-  int left = picture.width - 1, right = 0;
-  for (int y = top; y <= bottom; ++y) {
-    const uint8_t* a = &picture.index[y * w];
-    const uint8_t* b = &shown_.index[y * w];
-    int l = 0, r = picture.width - 1;
-    while (l < left && a[l] == b[l]) ++l;
-    while (r > right && a[r] == b[r]) --r;
+// In one palette the pictures of two panel images differ exactly in the dots of the panel
+// pixels that differ (gaps and border are glass in both), so the rectangle is found on the
+// panel's bits: the squares of the first and last differing rows and columns.
+GifWriter::Rect GifWriter::changed(const PanelImage& image, const PanelPalette& palette) const {
+  const Rect whole{0, 0, layout_.width, layout_.height};
+  if (written_ == 0 || palette != shown_palette_) return whole;
+  // Eight columns at a time: the differing rows of a page are the bits of its differences
+  // together, its differing columns the bytes that are not zero.
+  int left = kPanelWidth, right = -1, top = kPanelHeight, bottom = -1;
+  for (int page = 0; page < kPanelHeight / 8; ++page) {
+    uint64_t rows = 0;
+    int first = -1, last = -1;
+    for (int group = 0; group < kPanelWidth / 8; ++group) {
+      uint64_t a, b;
+      std::memcpy(&a, &image.bytes[page * kPanelWidth + group * 8], 8);
+      std::memcpy(&b, &shown_.bytes[page * kPanelWidth + group * 8], 8);
+      const uint64_t differs = a ^ b;
+      if (differs == 0) continue;
+      rows |= differs;
+      if (first < 0) first = group;
+      last = group;
+    }
+    if (first < 0) continue;
+    const auto byte = [&](int x) { return image.bytes[page * kPanelWidth + x] ^ shown_.bytes[page * kPanelWidth + x]; };
+    int l = first * 8, r = last * 8 + 7;
+    while (byte(l) == 0) ++l;
+    while (byte(r) == 0) --r;
     left = std::min(left, l);
     right = std::max(right, r);
+    unsigned bits = 0;
+    for (int i = 0; i < 8; ++i) bits |= static_cast<unsigned>(rows >> (8 * i)) & 0xFFu;
+    top = std::min(top, page * 8 + __builtin_ctz(bits));
+    bottom = std::max(bottom, page * 8 + 31 - __builtin_clz(bits));
   }
-  if (right < left) right = left;
-  return Rect{left, top, right - left + 1, bottom - top + 1};
+  if (right < 0) return Rect{0, 0, 1, 1};  // nothing changed: one pixel as it is
+  const Layout& at = layout_;
+  return Rect{at.border + left * at.scale, at.border + top * at.scale, (right - left) * at.scale + at.dot,
+              (bottom - top) * at.scale + at.dot};
 }
 
-// GIF's variable-width LZW for four colours (minimum code size 2): codes 0..3 are the colours,
-// 4 clears the table, 5 ends the picture, new strings get 6 up to 4095, the code width grows
-// from 3 bits as the table does, and a full table is cleared. A string's code extended by a
-// colour is looked up in codes_ directly, one load a pixel.
-void GifWriter::put_pixels(const Indexed& picture, const Rect& r) {
-  constexpr unsigned kClear = 4, kEnd = 5, kFirstFree = 6, kMaxCodes = 4096;
-  codes_.assign(kMaxCodes * 4, 0);
-  uint8_t sub[256];
-  size_t sub_length = 0;
-  uint32_t bits = 0;
-  int bit_count = 0;
-  unsigned width = 3;
-  unsigned next_free = kFirstFree;
-  const auto put_byte = [&](uint8_t byte) {
-    sub[1 + sub_length++] = byte;
-    if (sub_length == 255) {
-      sub[0] = 255;
-      check(EGifPutCodeNext(gif_, sub), gif_, "frame");
-      sub_length = 0;
+// The rectangle's pixels as runs, a row after the other: glass up to a lit dot, the dot, and
+// so on; rows of border and gap are glass all through. The rows of one panel row's dots are
+// the same pixels: the first is written with the stretch from its first lit dot to its last
+// as codes of its own, and the others write that stretch as the same codes again. The glass
+// around it goes on from the row before and into the next.
+void GifWriter::put_pixels(const PanelImage& image, const Rect& r) {
+  const Layout& at = layout_;
+  const int x_end = r.x + r.width, y_end = r.y + r.height;
+  const auto panel_row = [&](int y) { return y < at.border ? -1 : (y - at.border) / at.scale; };
+  RowMasks rows;
+  const int first_row = std::max(0, panel_row(r.y));
+  const int last_row = std::min(kPanelHeight - 1, panel_row(y_end - 1));
+  if (first_row <= last_row) row_masks(image, first_row, last_row, rows);
+  // The panel columns whose squares meet the rectangle.
+  const int first_column = std::max(0, (r.x - at.border) / at.scale);
+  const GifLzw::Run glass{kGlass, static_cast<uint32_t>(r.width)};
+  GifLzw::Run row[2 * kPanelWidth + 1];
+  lzw_.start();
+  for (int y = r.y; y < y_end;) {
+    const int py = panel_row(y);
+    const int dot_row = py < 0 ? 0 : y - at.border - py * at.scale;
+    if (py < 0 || py >= kPanelHeight || dot_row >= at.dot) {
+      lzw_.put(&glass, 1);
+      ++y;
+      continue;
     }
-  };
-  const auto emit = [&](unsigned code) {
-    bits |= code << bit_count;
-    bit_count += static_cast<int>(width);
-    while (bit_count >= 8) {
-      put_byte(static_cast<uint8_t>(bits));
-      bits >>= 8;
-      bit_count -= 8;
-    }
-    // The decoder widens its codes once its table reaches the width's limit.
-    if (next_free >= (1u << width) && width < 12) ++width;
-  };
-  emit(kClear);
-  const size_t w = static_cast<size_t>(picture.width);
-  unsigned current = picture.index[static_cast<size_t>(r.y) * w + static_cast<size_t>(r.x)] & 3u;
-  bool first = true;
-  for (int y = r.y; y < r.y + r.height; ++y) {
-    const uint8_t* row = &picture.index[static_cast<size_t>(y) * w];
-    for (int x = first ? r.x + 1 : r.x; x < r.x + r.width; ++x) {
-      const unsigned colour = row[x] & 3u;
-      uint16_t& slot = codes_[current * 4 + colour];
-      if (slot != 0) {
-        current = slot;
-        continue;
+    // The lit stretch of the row as runs, and the glass before and after it.
+    size_t runs = 0;
+    const unsigned lit = py < 16 ? kLitTop : kLit;
+    int x = -1;  // the end of the stretch so far
+    int lead = r.width;
+    for (int word = first_column / 64; word < 2; ++word) {
+      uint64_t bits = rows[py][word];
+      if (word == first_column / 64) bits &= ~0ull << (first_column % 64);
+      for (; bits != 0; bits &= bits - 1) {
+        const int left = at.border + (word * 64 + __builtin_ctzll(bits)) * at.scale;
+        if (left >= x_end) break;
+        const int from = std::max(r.x, left), to = std::min(x_end, left + at.dot);
+        if (from >= to) continue;
+        if (x < 0)
+          lead = from - r.x;
+        else if (from > x)
+          row[runs++] = GifLzw::Run{kGlass, static_cast<uint32_t>(from - x)};
+        if (runs > 0 && row[runs - 1].colour == lit)
+          row[runs - 1].count += static_cast<uint32_t>(to - from);
+        else
+          row[runs++] = GifLzw::Run{lit, static_cast<uint32_t>(to - from)};
+        x = to;
       }
-      emit(current);
-      if (next_free < kMaxCodes) {
-        slot = static_cast<uint16_t>(next_free++);
-      } else {
-        emit(kClear);
-        std::fill(codes_.begin(), codes_.end(), 0);
-        width = 3;
-        next_free = kFirstFree;
-      }
-      current = colour;
     }
-    first = false;
+    // This panel row's dots, on as many rows of the rectangle as they reach.
+    const int copies = std::min(at.dot - dot_row, y_end - y);
+    y += copies;
+    if (runs == 0) {
+      for (int i = 0; i < copies; ++i) lzw_.put(&glass, 1);
+      continue;
+    }
+    const GifLzw::Run before{kGlass, static_cast<uint32_t>(lead)}, after{kGlass, static_cast<uint32_t>(x_end - x)};
+    if (copies == 1) {
+      if (lead > 0) lzw_.put(&before, 1);
+      lzw_.put(row, runs);
+      if (after.count > 0) lzw_.put(&after, 1);
+      continue;
+    }
+    // What follows the stretch while its row is written again: glass, or the stretch.
+    const unsigned next = lead > 0 || after.count > 0 ? unsigned{kGlass} : lit;
+    size_t from = 0, to = 0;
+    bool again = false;
+    for (int i = 0; i < copies; ++i) {
+      if (lead > 0) lzw_.put(&before, 1);
+      if (again) {
+        lzw_.end_string(lit);
+        again = lzw_.replay(from, to);
+      }
+      if (!again) {
+        const bool keep = i + 1 < copies;
+        if (keep) {
+          lzw_.end_string(lit);
+          from = lzw_.written();
+        }
+        lzw_.put(row, runs);
+        if (keep) {
+          lzw_.end_string(next);
+          to = lzw_.written();
+          again = true;
+        }
+      }
+      if (after.count > 0) lzw_.put(&after, 1);
+    }
   }
-  emit(current);
-  emit(kEnd);
-  if (bit_count > 0) put_byte(static_cast<uint8_t>(bits));
-  if (sub_length > 0) {
-    sub[0] = static_cast<uint8_t>(sub_length);
+  const size_t stream = lzw_.finish();
+  uint8_t sub[256];
+  for (size_t at_byte = 0; at_byte < stream; at_byte += 255) {
+    const size_t length = std::min<size_t>(255, stream - at_byte);
+    sub[0] = static_cast<uint8_t>(length);
+    std::memcpy(sub + 1, lzw_.bytes() + at_byte, length);
     check(EGifPutCodeNext(gif_, sub), gif_, "frame");
   }
   check(EGifPutCodeNext(gif_, nullptr), gif_, "frame");
 }
 
-void GifWriter::write(const Indexed& picture, uint64_t delay_cs) {
-  if (!gif_) open(picture);
-  const bool own_colours = picture.palette != global_.palette;
+void GifWriter::write(const PanelImage& image, const PanelPalette& palette, uint64_t delay_cs) {
+  if (!gif_) open(palette);
+  const bool own_colours = palette != global_;
   while (delay_cs > 0) {
     const uint64_t delay = std::min(delay_cs, kLongestDelay);
     delay_cs -= delay;
@@ -183,32 +457,34 @@ void GifWriter::write(const Indexed& picture, uint64_t delay_cs) {
     GifByteType extension[4];
     const size_t length = EGifGCBToExtension(&control, extension);
     check(EGifPutExtension(gif_, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length), extension), gif_, "frame");
-    ColorMapObject* map = own_colours ? colour_map(picture) : nullptr;
+    ColorMapObject* map = own_colours ? colour_map(palette) : nullptr;
     if (!map && gif_->Image.ColorMap) {
       // giflib drops the previous frame's own colour table without freeing it when a frame
       // comes without one: free it here.
       GifFreeMapObject(gif_->Image.ColorMap);
       gif_->Image.ColorMap = nullptr;
     }
-    const Rect r = changed(picture);
+    const Rect r = changed(image, palette);
     const int status = EGifPutImageDesc(gif_, r.x, r.y, r.width, r.height, false, map);
     if (map) GifFreeMapObject(map);
     check(status, gif_, "frame");
-    put_pixels(picture, r);
-    shown_ = picture;
+    put_pixels(image, r);
+    shown_ = image;
+    shown_palette_ = palette;
     ++written_;
   }
 }
 
 void GifWriter::frame(const PanelImage& image, uint8_t contrast, uint64_t at_ns) {
-  Look look = look_;
-  look.contrast = contrast;
   if (!have_pending_ && written_ == 0) first_ns_ = at_ns;
   if (have_pending_) {
     const uint64_t delay = centiseconds(at_ns) - centiseconds(pending_ns_);
-    if (delay > 0) write(pending_, delay);
+    if (delay > 0) write(pending_, pending_palette_, delay);
   }
-  pending_ = render_indexed(image, look);
+  Look look = look_;
+  look.contrast = contrast;
+  pending_ = image;
+  pending_palette_ = panel_palette(look);
   pending_ns_ = at_ns;
   have_pending_ = true;
 }
@@ -219,7 +495,7 @@ void GifWriter::finish(uint64_t end_ns, const PanelImage& shown, uint8_t contras
   if (!have_pending_ && written_ == 0) frame(shown, contrast, 0);
   if (have_pending_) {
     const uint64_t end = std::max(end_ns, pending_ns_);
-    write(pending_, std::max<uint64_t>(1, centiseconds(end) - centiseconds(pending_ns_)));
+    write(pending_, pending_palette_, std::max<uint64_t>(1, centiseconds(end) - centiseconds(pending_ns_)));
     have_pending_ = false;
   }
   int error = 0;

@@ -8,8 +8,8 @@
 //
 // Each frame after the first holds only the rectangle in which it differs from the frame
 // before (the rest stays on the screen, as GIF frames that are not disposed do), unless its
-// colours differ. The pictures are compressed by an LZW encoder of this file, with a table
-// indexed by code and colour instead of giflib's hashing; giflib writes the file around them.
+// colours differ. The pictures are compressed by the LZW encoder of this file, fed straight
+// from the panel's bits as runs of one colour; giflib writes the file around them.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,91 @@
 struct GifFileType;
 
 namespace sim {
+
+// GIF's variable-width LZW for four colours (minimum code size 2). Codes 0..3 are the colours,
+// 4 clears the table, 5 ends the picture; the decoder adds a string to its table for each code
+// after the first (the string before it and the first pixel of this one), as codes 6 up to
+// 4095; the code width grows from 3 bits as that table does, and a full table is cleared.
+//
+// put() is the greedy encoder: each code is the longest string in the table that the pixels go
+// on with. The pixels come as runs of one colour. The strings that extend a string by one
+// colour again and again form a chain that only ever grows at its end; keeping each chain as
+// an array, a run goes along it in one step however long it is, instead of a table look-up a
+// pixel, and the codes written are the same.
+//
+// A code keeps its string until the table is cleared, so pixels that repeat pixels written
+// before may be written as the same codes again: end_string() makes a row of pixels start and
+// end with a code of its own, and replay() writes the codes of such a row again.
+class GifLzw {
+ public:
+  struct Run {
+    uint32_t colour;  // 0..3
+    uint32_t count;   // pixels, at least 1
+  };
+  GifLzw();
+  // A new picture: the stream starts with a clear code.
+  void start();
+  // More pixels, compressed greedily, the first string going on from the pixels before.
+  void put(const Run* runs, size_t count);
+  // Writes the string of the pixels so far, if any; the next pixel (there must be one) has
+  // `next_colour`.
+  void end_string(unsigned next_colour);
+  // The codes put() and end_string() wrote since start(): a place for replay().
+  size_t written() const { return log_.size() + log_base_; }
+  // Writes the codes put() and end_string() wrote from `from` to `to` again, if they all still
+  // mean what they did and the table has room for what the decoder adds meanwhile; false (and
+  // nothing written) otherwise. Those codes must have started and ended with a string
+  // (end_string() before and after), and the pixels before now must end one too.
+  bool replay(size_t from, size_t to);
+  // Ends the picture; the length of its compressed bytes, without sub-block lengths.
+  size_t finish();
+  const uint8_t* bytes() const { return out_.data(); }
+
+ private:
+  static constexpr unsigned kMaxCodes = 4096;
+  static constexpr uint16_t kNone = 0xFFFF;
+  // Chains hold every code after the first 6 once, and their roots, each in at most twice
+  // its length (4 at first) and as much again left behind when it moved: 8 * 4096 do (the
+  // pool grows should it ever not).
+  static constexpr uint32_t kPoolSize = 8 * kMaxCodes;
+  struct Code {
+    // By colour: the chain this code's string goes on along with more of that colour (the one
+    // it lies on, or the one rooted at it), kNone while there is none, and its place on it.
+    uint16_t chain[4];
+    uint16_t place[4];
+  };
+  struct Chain {
+    uint32_t start;   // in pool_
+    uint16_t length;  // codes on it, its root first
+    uint16_t capacity;
+  };
+  // The bits of the codes written, the code width and the decoder's table size.
+  struct Writing {
+    uint8_t* out;
+    uint8_t* out_end;
+    uint64_t bits;
+    unsigned bit_count, width, widen_at, next_free;
+  };
+  void emit(Writing& w, unsigned code);
+  // After a code that was followed by `colour`: the decoder's next string, known to the
+  // encoder as `code` one `colour` longer when `learn`; a full table is cleared.
+  void follow(Writing& w, unsigned code, unsigned colour, bool learn);
+  void learn(unsigned next_free, unsigned code, unsigned colour);
+  void clear_table();
+  void grow_output(Writing& w);
+
+  std::vector<uint8_t> out_;
+  Writing w_{};
+  int current_ = -1;  // the code of the pixels read but not yet written, -1 if none
+  std::vector<Code> codes_;
+  std::vector<Chain> chains_;
+  std::vector<uint16_t> pool_;
+  unsigned chain_count_ = 0;
+  uint32_t pool_used_ = 0;
+  // The codes written since the table was last cleared; log_base_ counts those before.
+  std::vector<uint16_t> log_;
+  size_t log_base_ = 0;
+};
 
 class GifWriter {
  public:
@@ -46,22 +131,24 @@ class GifWriter {
   struct Rect {
     int x, y, width, height;
   };
-  void open(const Indexed& first);
-  void write(const Indexed& picture, uint64_t delay_cs);
-  // Where `picture` differs from the frame written last (the whole picture if its colours do).
-  Rect changed(const Indexed& picture) const;
-  void put_pixels(const Indexed& picture, const Rect& r);
+  void open(const PanelPalette& palette);
+  void write(const PanelImage& image, const PanelPalette& palette, uint64_t delay_cs);
+  // Where the picture of `image` in `palette` differs from the frame written last (the whole
+  // picture if its colours do).
+  Rect changed(const PanelImage& image, const PanelPalette& palette) const;
+  void put_pixels(const PanelImage& image, const Rect& r);
   uint64_t centiseconds(uint64_t at_ns) const;
 
   Sink sink_;
   Look look_;
+  Layout layout_;
   GifFileType* gif_ = nullptr;
-  Indexed global_;  // the first frame: its palette is the file's colour table
-  Indexed shown_;   // the frame written last, as a viewer shows it
-  // The LZW table: codes_[code * 4 + colour] is the code of that string extended by that
-  // colour, 0 while there is none.
-  std::vector<uint16_t> codes_;
-  Indexed pending_;
+  PanelPalette global_{};  // the first frame's colours: the file's colour table
+  PanelImage shown_;       // the frame written last, as a viewer shows it
+  PanelPalette shown_palette_{};
+  GifLzw lzw_;
+  PanelImage pending_;
+  PanelPalette pending_palette_{};
   uint64_t pending_ns_ = 0;
   bool have_pending_ = false;
   uint64_t first_ns_ = 0;

@@ -112,27 +112,36 @@ void lit_colour(const Look& look, int y, uint8_t rgb[3]) {
   for (int i = 0; i < 3; ++i) rgb[i] = static_cast<uint8_t>(glass[i] + (base[i] - glass[i]) * level + 0.5);
 }
 
+Layout layout_of(const Look& look) {
+  Layout at;
+  at.scale = look.scale < 1 ? 1 : look.scale;
+  const int gap = look.gap < 0 ? 0 : (look.gap >= at.scale ? at.scale - 1 : look.gap);
+  at.dot = at.scale - gap;
+  at.border = 2 * at.scale;
+  at.width = kPanelWidth * at.scale + 2 * at.border;
+  at.height = kPanelHeight * at.scale + 2 * at.border;
+  return at;
+}
+
 namespace {
 
 // Lays panel pixels out in the module's geometry; `colour(x, y)` gives a pixel's palette index.
 template <typename Colour>
 Indexed paint(const Look& look, std::vector<std::array<uint8_t, 3>> palette, Colour&& colour) {
-  const int scale = look.scale < 1 ? 1 : look.scale;
-  const int gap = look.gap < 0 ? 0 : (look.gap >= scale ? scale - 1 : look.gap);
-  const int border = 2 * scale;
+  const Layout at = layout_of(look);
   Indexed out;
-  out.width = kPanelWidth * scale + 2 * border;
-  out.height = kPanelHeight * scale + 2 * border;
+  out.width = at.width;
+  out.height = at.height;
   out.index.assign(static_cast<size_t>(out.width) * out.height, kGlass);
   out.palette = std::move(palette);
-  const int dot = scale - gap;
   for (int y = 0; y < kPanelHeight; ++y) {
     for (int x = 0; x < kPanelWidth; ++x) {
       const uint8_t c = colour(x, y);
       if (c == kGlass) continue;
-      for (int dy = 0; dy < dot; ++dy) {
-        uint8_t* row = &out.index[static_cast<size_t>(border + y * scale + dy) * out.width + border + x * scale];
-        std::memset(row, c, static_cast<size_t>(dot));
+      for (int dy = 0; dy < at.dot; ++dy) {
+        uint8_t* row =
+            &out.index[static_cast<size_t>(at.border + y * at.scale + dy) * out.width + at.border + x * at.scale];
+        std::memset(row, c, static_cast<size_t>(at.dot));
       }
     }
   }
@@ -143,12 +152,17 @@ std::array<uint8_t, 3> colour_of(const uint8_t rgb[3]) { return {rgb[0], rgb[1],
 
 }  // namespace
 
-Indexed render_indexed(const PanelImage& image, const Look& look) {
+PanelPalette panel_palette(const Look& look) {
   uint8_t glass[3], top[3], rest[3];
   glass_colour(glass);
   lit_colour(look, 0, top);
   lit_colour(look, kPanelHeight - 1, rest);
-  return paint(look, {colour_of(glass), colour_of(top), colour_of(rest), colour_of(glass)}, [&](int x, int y) {
+  return {colour_of(glass), colour_of(top), colour_of(rest), colour_of(glass)};
+}
+
+Indexed render_indexed(const PanelImage& image, const Look& look) {
+  const PanelPalette palette = panel_palette(look);
+  return paint(look, {palette.begin(), palette.end()}, [&](int x, int y) {
     return uint8_t(image.lit(x, y) ? (y < 16 ? kLitTop : kLit) : kGlass);
   });
 }

@@ -62,6 +62,20 @@ struct Indexed {
 // Palette entries of a rendered panel picture.
 enum : uint8_t { kGlass = 0, kLitTop = 1, kLit = 2 };  // kLitTop: rows 0..15
 
+// Where a look puts the panel's pixels on the screen: a border of glass `border` pixels wide
+// around 128 x 64 squares of `scale` pixels; in each square the top left `dot` x `dot` pixels
+// light with the panel pixel, the rest (the gap) stays glass.
+struct Layout {
+  int scale = 1, dot = 1, border = 2;
+  int width = 0, height = 0;  // of the whole picture
+};
+Layout layout_of(const Look& look);
+
+// The colours of a rendered panel picture by palette entry: glass, lit top rows, lit, and a
+// spare entry that is glass.
+using PanelPalette = std::array<std::array<uint8_t, 3>, 4>;
+PanelPalette panel_palette(const Look& look);
+
 // The picture as it looks on a module: dark glass, lit dots with a small gap between them,
 // the colour of the theme (yellow-blue lights the top 16 rows yellow), brightness from contrast.
 Indexed render_indexed(const PanelImage& image, const Look& look);
