@@ -17,6 +17,8 @@ constexpr char kId[2] = {'!', '"'};
 constexpr size_t kFlushBytes = 1 << 16;
 // A timestamp line ("#", up to 20 digits and a newline) and two value changes.
 constexpr size_t kMostPerInstant = 22 + 2 * 3;
+// Times below this (in timescale units) have at most 15 digits above their last three.
+constexpr uint64_t kFastLimit = 1000000000000000000ull;
 constexpr uint64_t kWarnBytes = 1000ull * 1000 * 1000;
 
 // Measured on the device's traffic at the 100 ns timescale: one frame of 36 transactions and
@@ -210,6 +212,104 @@ void VcdWriter::draw(const board::I2cTransaction& t, Edge&& edge) {
   edge(p + 1, false, kSda, true);
 }
 
+namespace {
+// The last three digits of a timestamp and its newline, "000\n" to "999\n", four bytes each.
+struct Triples {
+  char text[1000][4];
+  constexpr Triples() : text() {
+    for (int i = 0; i < 1000; ++i) {
+      text[i][0] = static_cast<char>('0' + i / 100);
+      text[i][1] = static_cast<char>('0' + i / 10 % 10);
+      text[i][2] = static_cast<char>('0' + i % 10);
+      text[i][3] = '\n';
+    }
+  }
+};
+constexpr Triples kTriples;
+// Value changes, padded to four bytes so that each is a single store; the pad is overwritten.
+constexpr char kSclFalls[4] = {'0', '!', '\n', 0};
+constexpr char kSclRises[4] = {'1', '!', '\n', 0};
+constexpr char kSdaFalls[4] = {'0', '"', '\n', 0};
+constexpr char kSdaRises[4] = {'1', '"', '\n', 0};
+
+// The decimal digits after head[0] ('#'), plus one; grows by a digit past 99..9.
+void carry_one(char* head, size_t& length) {
+  size_t i = length;
+  while (--i > 0 && head[i] == '9') head[i] = '0';
+  if (i > 0) {
+    ++head[i];
+  } else {
+    head[1] = '1';
+    head[length++] = '0';
+  }
+}
+}  // namespace
+
+// The same text as draw() through edge() for a transaction that starts on an idle bus with
+// the dump under way, whose edges all fall inside the window after the last timestamp and
+// at times of four digits or more. That skips, per edge, the window checks (nothing is
+// before or after it) and SCL's level check (SCL is high at each period's start, so each of
+// its edges is a change), and per timestamp the conversion to decimal: times only grow, each
+// step (the low time or the rest of the period, both more than zero and less than 1000)
+// moves the last three digits and carries at most one into those above. So a timestamp is
+// the digits above the last three, kept as text and carried when the last three pass 999,
+// followed by the last three from a table.
+void VcdWriter::draw_inside(const board::I2cTransaction& t, uint64_t start, uint64_t period, uint64_t low) {
+  char head[32];  // "#" and the digits of the time above its last three; at most 15 of them
+  char* digits_end = head + sizeof(head);
+  for (uint64_t v = start / 1000; v; v /= 10) *--digits_end = static_cast<char>('0' + v % 10);
+  size_t head_length = 1 + static_cast<size_t>(head + sizeof(head) - digits_end);
+  std::memmove(head + 1, digits_end, head_length - 1);
+  head[0] = '#';
+  uint64_t rest = start % 1000;  // the time's last three digits
+  const uint64_t high = period - low;
+
+  char* out = buffer_.data() + used_;
+  // The head is copied whole (16 bytes) and the line's tail stored past it; the room that
+  // add() reserved per instant covers what these stores write beyond the text.
+  auto stamp = [&](uint64_t step, const char* change) {
+    rest += step;
+    if (rest >= 1000) {
+      rest -= 1000;
+      carry_one(head, head_length);
+    }
+    std::memcpy(out, head, 16);
+    out += head_length;
+    std::memcpy(out, kTriples.text[rest], 4);
+    std::memcpy(out + 4, change, 4);
+    out += 7;
+  };
+  bool sda = true;
+  auto sda_to = [&](bool level) {
+    std::memcpy(out, level ? kSdaRises : kSdaFalls, 4);
+    out += level != sda ? 3 : 0;
+    sda = level;
+  };
+
+  stamp(low, kSdaFalls);  // START
+  sda = false;
+  const size_t bytes = 1 + t.bytes.size();
+  for (size_t k = 0; k < bytes; ++k) {
+    const uint8_t byte = k == 0 ? static_cast<uint8_t>(t.address << 1) : t.bytes[k - 1];
+    const bool acked = k == 0 ? t.address_acked : k - 1 < t.bytes_acked;
+    for (int bit = 7; bit >= 0; --bit) {
+      stamp(high, kSclFalls);
+      sda_to(((byte >> bit) & 1) != 0);
+      stamp(low, kSclRises);
+    }
+    stamp(high, kSclFalls);
+    sda_to(!acked);
+    stamp(low, kSclRises);
+  }
+  stamp(high, kSclFalls);  // STOP
+  sda_to(false);
+  stamp(low, kSclRises);
+  stamp(high, kSdaRises);
+
+  used_ = static_cast<size_t>(out - buffer_.data());
+  last_ = start + (2 + 9 * static_cast<uint64_t>(bytes)) * period;
+}
+
 void VcdWriter::add(const board::I2cTransaction& t) {
   const uint64_t hz = t.clock_hz ? t.clock_hz : 1;
   const size_t bytes = 1 + t.bytes.size();
@@ -234,6 +334,12 @@ void VcdWriter::add(const board::I2cTransaction& t) {
   if (whole_period) {
     // Every edge on the grid: in units, start + p periods (+ the low time).
     const uint64_t start = t.start_ns / unit_ns_, period = period_ns / unit_ns_, low = low_ns / unit_ns_;
+    const uint64_t end = start + periods * period;
+    if (fast_ && dumping_ && level_[kScl] && level_[kSda] && start >= 1000 && start >= from_ && end <= to_ &&
+        end < kFastLimit && last_ < start + low && low > 0 && low < period && period < 1000) {
+      draw_inside(t, start, period, low);
+      return;
+    }
     draw(t, [&](uint64_t p, bool after_low, int signal, bool level) {
       edge(start + p * period + (after_low ? low : 0), signal, level);
     });
