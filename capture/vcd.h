@@ -76,7 +76,8 @@ class VcdWriter {
   void begin_dump();
   void timestamp(uint64_t t_units);
   void reserve(size_t bytes);
-  void flush();
+  // Hands the text over: all of it, or only whole blocks (the rest stays at the front).
+  void flush(bool all);
 
   Sink sink_;
   uint64_t unit_ns_;
