@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "board/clock.h"
 #include "sim/error.h"
@@ -18,7 +19,7 @@ constexpr char kId[2] = {'!', '"'};
 // stdio file whose buffer is no larger than that (an output file's is 64 KiB) hands such a
 // piece to the system in one write, without copying it into its buffer first.
 constexpr size_t kFlushBytes = 1 << 18;
-constexpr size_t kBlockBytes = 1 << 16;
+constexpr size_t kBlockBytes = 4096;
 // A timestamp line ("#", up to 20 digits and a newline) and two value changes.
 constexpr size_t kMostPerInstant = 22 + 2 * 3;
 // Times below this (in timescale units) have at most 15 digits above their last three.
@@ -220,24 +221,31 @@ void VcdWriter::draw(const board::I2cTransaction& t, Edge&& edge) {
 }
 
 namespace {
-// The last three digits of a timestamp and its newline, "000\n" to "999\n", four bytes each.
-struct Triples {
-  char text[1000][4];
-  constexpr Triples() : text() {
-    for (int i = 0; i < 1000; ++i) {
-      text[i][0] = static_cast<char>('0' + i / 100);
-      text[i][1] = static_cast<char>('0' + i / 10 % 10);
-      text[i][2] = static_cast<char>('0' + i % 10);
-      text[i][3] = '\n';
+// A timestamp's last three digits, its newline and the value change on the next line, padded
+// to eight bytes so that each is a single store ("123\n0!\n" and a pad the next line
+// overwrites), for each kind of change and each value of the three digits.
+enum Change { kSclFalls, kSclRises, kSdaFalls, kSdaRises };
+struct Tails {
+  char text[4][1000][8];
+  constexpr Tails() : text() {
+    constexpr char kLines[4][2] = {{'0', '!'}, {'1', '!'}, {'0', '"'}, {'1', '"'}};
+    for (int c = 0; c < 4; ++c) {
+      for (int i = 0; i < 1000; ++i) {
+        char* t = text[c][i];
+        t[0] = static_cast<char>('0' + i / 100);
+        t[1] = static_cast<char>('0' + i / 10 % 10);
+        t[2] = static_cast<char>('0' + i % 10);
+        t[3] = '\n';
+        t[4] = kLines[c][0];
+        t[5] = kLines[c][1];
+        t[6] = '\n';
+      }
     }
   }
 };
-constexpr Triples kTriples;
-// Value changes, padded to four bytes so that each is a single store; the pad is overwritten.
-constexpr char kSclFalls[4] = {'0', '!', '\n', 0};
-constexpr char kSclRises[4] = {'1', '!', '\n', 0};
-constexpr char kSdaFalls[4] = {'0', '"', '\n', 0};
-constexpr char kSdaRises[4] = {'1', '"', '\n', 0};
+constexpr Tails kTails;
+// SDA's change to a level as a line of its own, padded to four bytes likewise.
+constexpr char kSdaLine[2][4] = {{'0', '"', '\n', 0}, {'1', '"', '\n', 0}};
 
 // The decimal digits after head[0] ('#'), plus one; grows by a digit past 99..9.
 void carry_one(char* head, size_t& length) {
@@ -260,7 +268,8 @@ void carry_one(char* head, size_t& length) {
 // step (the low time or the rest of the period, both more than zero and less than 1000)
 // moves the last three digits and carries at most one into those above. So a timestamp is
 // the digits above the last three, kept as text and carried when the last three pass 999,
-// followed by the last three from a table.
+// followed by the last three from a table. A byte whose nine periods keep below the next
+// thousand is written without looking for that carry at all.
 void VcdWriter::draw_inside(const board::I2cTransaction& t, uint64_t start, uint64_t period, uint64_t low) {
   char head[32];  // "#" and the digits of the time above its last three; at most 15 of them
   char* digits_end = head + sizeof(head);
@@ -268,50 +277,56 @@ void VcdWriter::draw_inside(const board::I2cTransaction& t, uint64_t start, uint
   size_t head_length = 1 + static_cast<size_t>(head + sizeof(head) - digits_end);
   std::memmove(head + 1, digits_end, head_length - 1);
   head[0] = '#';
-  uint64_t rest = start % 1000;  // the time's last three digits
+  uint64_t rest = start % 1000;  // the last three digits of the last timestamp written
   const uint64_t high = period - low;
 
   char* out = buffer_.data() + used_;
   // The head is copied whole (16 bytes) and the line's tail stored past it; the room that
   // add() reserved per instant covers what these stores write beyond the text.
-  auto stamp = [&](uint64_t step, const char* change) {
+  auto stamp = [&](uint64_t step, Change change, auto may_carry) {
     rest += step;
-    if (rest >= 1000) {
+    if (may_carry && rest >= 1000) {
       rest -= 1000;
       carry_one(head, head_length);
     }
     std::memcpy(out, head, 16);
     out += head_length;
-    std::memcpy(out, kTriples.text[rest], 4);
-    std::memcpy(out + 4, change, 4);
+    std::memcpy(out, kTails.text[change][rest], 8);
     out += 7;
   };
-  bool sda = true;
+  bool sda = false;
   auto sda_to = [&](bool level) {
-    std::memcpy(out, level ? kSdaRises : kSdaFalls, 4);
+    std::memcpy(out, kSdaLine[level], 4);
     out += level != sda ? 3 : 0;
     sda = level;
   };
+  // The nine periods of a byte: SDA takes each level of `levels` (eight data bits MSB first,
+  // then the acknowledge bit) as SCL falls.
+  auto byte_periods = [&](unsigned levels, auto may_carry) {
+    for (int bit = 8; bit >= 0; --bit) {
+      stamp(high, kSclFalls, may_carry);
+      sda_to(((levels >> bit) & 1) != 0);
+      stamp(low, kSclRises, may_carry);
+    }
+  };
+  constexpr std::true_type kMayCarry;
+  constexpr std::false_type kNoCarry;
 
-  stamp(low, kSdaFalls);  // START
-  sda = false;
+  stamp(low, kSdaFalls, kMayCarry);  // START
   const size_t bytes = 1 + t.bytes.size();
   for (size_t k = 0; k < bytes; ++k) {
     const uint8_t byte = k == 0 ? static_cast<uint8_t>(t.address << 1) : t.bytes[k - 1];
     const bool acked = k == 0 ? t.address_acked : k - 1 < t.bytes_acked;
-    for (int bit = 7; bit >= 0; --bit) {
-      stamp(high, kSclFalls);
-      sda_to(((byte >> bit) & 1) != 0);
-      stamp(low, kSclRises);
-    }
-    stamp(high, kSclFalls);
-    sda_to(!acked);
-    stamp(low, kSclRises);
+    const unsigned levels = static_cast<unsigned>(byte) << 1 | (acked ? 0 : 1);
+    if (rest + 9 * period < 1000)
+      byte_periods(levels, kNoCarry);
+    else
+      byte_periods(levels, kMayCarry);
   }
-  stamp(high, kSclFalls);  // STOP
+  stamp(high, kSclFalls, kMayCarry);  // STOP
   sda_to(false);
-  stamp(low, kSclRises);
-  stamp(high, kSdaRises);
+  stamp(low, kSclRises, kMayCarry);
+  stamp(high, kSdaRises, kMayCarry);
 
   used_ = static_cast<size_t>(out - buffer_.data());
   last_ = start + (2 + 9 * static_cast<uint64_t>(bytes)) * period;
