@@ -221,31 +221,43 @@ void VcdWriter::draw(const board::I2cTransaction& t, Edge&& edge) {
 }
 
 namespace {
-// A timestamp's last three digits, its newline and the value change on the next line, padded
-// to eight bytes so that each is a single store ("123\n0!\n" and a pad the next line
-// overwrites), for each kind of change and each value of the three digits.
-enum Change { kSclFalls, kSclRises, kSdaFalls, kSdaRises };
+// A timestamp's last three digits, its newline and the value changes on the lines after it,
+// padded so that each is a single store ("123\n1!\n" and a pad the next line overwrites), for
+// each value of the three digits.
 struct Tails {
-  char text[4][1000][8];
-  constexpr Tails() : text() {
-    constexpr char kLines[4][2] = {{'0', '!'}, {'1', '!'}, {'0', '"'}, {'1', '"'}};
-    for (int c = 0; c < 4; ++c) {
-      for (int i = 0; i < 1000; ++i) {
-        char* t = text[c][i];
-        t[0] = static_cast<char>('0' + i / 100);
-        t[1] = static_cast<char>('0' + i / 10 % 10);
-        t[2] = static_cast<char>('0' + i % 10);
-        t[3] = '\n';
-        t[4] = kLines[c][0];
-        t[5] = kLines[c][1];
-        t[6] = '\n';
+  // SCL falls, and SDA goes from the level in bit 1 of the index to the one in bit 0; the
+  // last byte holds the length of the text.
+  char scl_falls[1000][4][16];
+  char scl_rises[1000][8];
+  char sda_falls[1000][8];  // START
+  char sda_rises[1000][8];  // STOP's end
+  Tails() {
+    for (int i = 0; i < 1000; ++i) {
+      const char digits[4] = {static_cast<char>('0' + i / 100), static_cast<char>('0' + i / 10 % 10),
+                              static_cast<char>('0' + i % 10), '\n'};
+      for (int levels = 0; levels < 4; ++levels) {
+        char* fall = scl_falls[i][levels];
+        std::memcpy(fall, digits, 4);
+        std::memcpy(fall + 4, "0!\n", 3);
+        fall[15] = 7;
+        if ((levels >> 1) != (levels & 1)) {
+          std::memcpy(fall + 7, levels & 1 ? "1\"\n" : "0\"\n", 3);
+          fall[15] = 10;
+        }
       }
+      std::memcpy(scl_rises[i], digits, 4);
+      std::memcpy(scl_rises[i] + 4, "1!\n", 3);
+      std::memcpy(sda_falls[i], digits, 4);
+      std::memcpy(sda_falls[i] + 4, "0\"\n", 3);
+      std::memcpy(sda_rises[i], digits, 4);
+      std::memcpy(sda_rises[i] + 4, "1\"\n", 3);
     }
   }
 };
-constexpr Tails kTails;
-// SDA's change to a level as a line of its own, padded to four bytes likewise.
-constexpr char kSdaLine[2][4] = {{'0', '"', '\n', 0}, {'1', '"', '\n', 0}};
+const Tails& tails() {
+  static const Tails t;
+  return t;
+}
 
 // The decimal digits after head[0] ('#'), plus one; grows by a digit past 99..9.
 void carry_one(char* head, size_t& length) {
@@ -280,10 +292,11 @@ void VcdWriter::draw_inside(const board::I2cTransaction& t, uint64_t start, uint
   uint64_t rest = start % 1000;  // the last three digits of the last timestamp written
   const uint64_t high = period - low;
 
+  const Tails& text = tails();
   char* out = buffer_.data() + used_;
   // The head is copied whole (16 bytes) and the line's tail stored past it; the room that
   // add() reserved per instant covers what these stores write beyond the text.
-  auto stamp = [&](uint64_t step, Change change, auto may_carry) {
+  auto stamp = [&](uint64_t step, const char (&tail)[1000][8], auto may_carry) {
     rest += step;
     if (may_carry && rest >= 1000) {
       rest -= 1000;
@@ -291,42 +304,50 @@ void VcdWriter::draw_inside(const board::I2cTransaction& t, uint64_t start, uint
     }
     std::memcpy(out, head, 16);
     out += head_length;
-    std::memcpy(out, kTails.text[change][rest], 8);
+    std::memcpy(out, tail[rest], 8);
     out += 7;
   };
-  bool sda = false;
-  auto sda_to = [&](bool level) {
-    std::memcpy(out, kSdaLine[level], 4);
-    out += level != sda ? 3 : 0;
-    sda = level;
+  // SCL falls and SDA goes from the level in bit 1 of `levels` to the one in bit 0.
+  auto fall = [&](unsigned levels, auto may_carry) {
+    rest += high;
+    if (may_carry && rest >= 1000) {
+      rest -= 1000;
+      carry_one(head, head_length);
+    }
+    std::memcpy(out, head, 16);
+    out += head_length;
+    const char* tail = text.scl_falls[rest][levels];
+    std::memcpy(out, tail, 16);
+    out += tail[15];
   };
   // The nine periods of a byte: SDA takes each level of `levels` (eight data bits MSB first,
-  // then the acknowledge bit) as SCL falls.
+  // then the acknowledge bit, with the level before them above) as SCL falls.
   auto byte_periods = [&](unsigned levels, auto may_carry) {
+#pragma GCC unroll 9
     for (int bit = 8; bit >= 0; --bit) {
-      stamp(high, kSclFalls, may_carry);
-      sda_to(((levels >> bit) & 1) != 0);
-      stamp(low, kSclRises, may_carry);
+      fall((levels >> bit) & 3, may_carry);
+      stamp(low, text.scl_rises, may_carry);
     }
   };
   constexpr std::true_type kMayCarry;
   constexpr std::false_type kNoCarry;
 
-  stamp(low, kSdaFalls, kMayCarry);  // START
+  stamp(low, text.sda_falls, kMayCarry);  // START
+  unsigned sda = 0;
   const size_t bytes = 1 + t.bytes.size();
   for (size_t k = 0; k < bytes; ++k) {
     const uint8_t byte = k == 0 ? static_cast<uint8_t>(t.address << 1) : t.bytes[k - 1];
     const bool acked = k == 0 ? t.address_acked : k - 1 < t.bytes_acked;
-    const unsigned levels = static_cast<unsigned>(byte) << 1 | (acked ? 0 : 1);
+    const unsigned levels = sda << 9 | static_cast<unsigned>(byte) << 1 | (acked ? 0 : 1);
     if (rest + 9 * period < 1000)
       byte_periods(levels, kNoCarry);
     else
       byte_periods(levels, kMayCarry);
+    sda = levels & 1;
   }
-  stamp(high, kSclFalls, kMayCarry);  // STOP
-  sda_to(false);
-  stamp(low, kSclRises, kMayCarry);
-  stamp(high, kSdaRises, kMayCarry);
+  fall(sda << 1, kMayCarry);  // STOP
+  stamp(low, text.scl_rises, kMayCarry);
+  stamp(high, text.sda_rises, kMayCarry);
 
   used_ = static_cast<size_t>(out - buffer_.data());
   last_ = start + (2 + 9 * static_cast<uint64_t>(bytes)) * period;
