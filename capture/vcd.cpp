@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <type_traits>
 
 #include "board/clock.h"
 #include "sim/error.h"
@@ -225,8 +224,7 @@ namespace {
 // padded so that each is a single store ("123\n1!\n" and a pad the next line overwrites), for
 // each value of the three digits.
 struct Tails {
-  // SCL falls, and SDA goes from the level in bit 1 of the index to the one in bit 0; the
-  // last byte holds the length of the text.
+  // SCL falls, and SDA goes from the level in bit 1 of the index to the one in bit 0.
   char scl_falls[1000][4][16];
   char scl_rises[1000][8];
   char sda_falls[1000][8];  // START
@@ -239,18 +237,16 @@ struct Tails {
         char* fall = scl_falls[i][levels];
         std::memcpy(fall, digits, 4);
         std::memcpy(fall + 4, "0!\n", 3);
-        fall[15] = 7;
-        if ((levels >> 1) != (levels & 1)) {
-          std::memcpy(fall + 7, levels & 1 ? "1\"\n" : "0\"\n", 3);
-          fall[15] = 10;
-        }
+        if ((levels >> 1) != (levels & 1)) std::memcpy(fall + 7, levels & 1 ? "1\"\n" : "0\"\n", 3);
       }
-      std::memcpy(scl_rises[i], digits, 4);
-      std::memcpy(scl_rises[i] + 4, "1!\n", 3);
-      std::memcpy(sda_falls[i], digits, 4);
-      std::memcpy(sda_falls[i] + 4, "0\"\n", 3);
-      std::memcpy(sda_rises[i], digits, 4);
-      std::memcpy(sda_rises[i] + 4, "1\"\n", 3);
+      const struct {
+        char* tail;
+        const char* change;
+      } kinds[] = {{scl_rises[i], "1!\n"}, {sda_falls[i], "0\"\n"}, {sda_rises[i], "1\"\n"}};
+      for (const auto& k : kinds) {
+        std::memcpy(k.tail, digits, 4);
+        std::memcpy(k.tail + 4, k.change, 4);
+      }
     }
   }
 };
@@ -258,6 +254,8 @@ const Tails& tails() {
   static const Tails t;
   return t;
 }
+// How long SCL's fall and SDA's change after a timestamp are, by the levels as above.
+constexpr size_t kFallLength[4] = {7, 10, 10, 7};
 
 // The decimal digits after head[0] ('#'), plus one; grows by a digit past 99..9.
 void carry_one(char* head, size_t& length) {
@@ -280,8 +278,9 @@ void carry_one(char* head, size_t& length) {
 // step (the low time or the rest of the period, both more than zero and less than 1000)
 // moves the last three digits and carries at most one into those above. So a timestamp is
 // the digits above the last three, kept as text and carried when the last three pass 999,
-// followed by the last three from a table. A byte whose nine periods keep below the next
-// thousand is written without looking for that carry at all.
+// followed by the last three from a table. A period whose two timestamps stay below the next
+// thousand (all but about one in 1000 / period) has its text placed at once: where each line
+// goes follows from the digits' length and whether SDA changes, not from the line before.
 void VcdWriter::draw_inside(const board::I2cTransaction& t, uint64_t start, uint64_t period, uint64_t low) {
   char head[32];  // "#" and the digits of the time above its last three; at most 15 of them
   char* digits_end = head + sizeof(head);
@@ -296,58 +295,50 @@ void VcdWriter::draw_inside(const board::I2cTransaction& t, uint64_t start, uint
   char* out = buffer_.data() + used_;
   // The head is copied whole (16 bytes) and the line's tail stored past it; the room that
   // add() reserved per instant covers what these stores write beyond the text.
-  auto stamp = [&](uint64_t step, const char (&tail)[1000][8], auto may_carry) {
+  auto stamp = [&](uint64_t step, const char* tail_of_rest, size_t tail_size, size_t length) {
     rest += step;
-    if (may_carry && rest >= 1000) {
+    if (rest >= 1000) {
       rest -= 1000;
       carry_one(head, head_length);
     }
     std::memcpy(out, head, 16);
     out += head_length;
-    std::memcpy(out, tail[rest], 8);
-    out += 7;
+    std::memcpy(out, tail_of_rest + rest * tail_size, tail_size);
+    out += length;
   };
-  // SCL falls and SDA goes from the level in bit 1 of `levels` to the one in bit 0.
-  auto fall = [&](unsigned levels, auto may_carry) {
-    rest += high;
-    if (may_carry && rest >= 1000) {
-      rest -= 1000;
-      carry_one(head, head_length);
-    }
-    std::memcpy(out, head, 16);
-    out += head_length;
-    const char* tail = text.scl_falls[rest][levels];
-    std::memcpy(out, tail, 16);
-    out += tail[15];
-  };
-  // The nine periods of a byte: SDA takes each level of `levels` (eight data bits MSB first,
-  // then the acknowledge bit, with the level before them above) as SCL falls.
-  auto byte_periods = [&](unsigned levels, auto may_carry) {
-#pragma GCC unroll 9
-    for (int bit = 8; bit >= 0; --bit) {
-      fall((levels >> bit) & 3, may_carry);
-      stamp(low, text.scl_rises, may_carry);
+  // A period of a byte: SCL falls and SDA goes from the level in bit 1 of `levels` to the one
+  // in bit 0, then SCL rises.
+  auto bit_period = [&](unsigned levels) {
+    if (rest + period < 1000) {
+      const char* fall = text.scl_falls[rest + high][levels];
+      rest += period;
+      std::memcpy(out, head, 16);
+      std::memcpy(out + head_length, fall, 16);
+      char* rise = out + head_length + kFallLength[levels];
+      std::memcpy(rise, head, 16);
+      std::memcpy(rise + head_length, text.scl_rises[rest], 8);
+      out = rise + head_length + 7;
+    } else {
+      stamp(high, text.scl_falls[0][levels], sizeof(text.scl_falls[0]), kFallLength[levels]);
+      stamp(low, text.scl_rises[0], 8, 7);
     }
   };
-  constexpr std::true_type kMayCarry;
-  constexpr std::false_type kNoCarry;
 
-  stamp(low, text.sda_falls, kMayCarry);  // START
-  unsigned sda = 0;
+  stamp(low, text.sda_falls[0], 8, 7);  // START
+  unsigned sda = 0;                     // low after START
   const size_t bytes = 1 + t.bytes.size();
   for (size_t k = 0; k < bytes; ++k) {
     const uint8_t byte = k == 0 ? static_cast<uint8_t>(t.address << 1) : t.bytes[k - 1];
     const bool acked = k == 0 ? t.address_acked : k - 1 < t.bytes_acked;
+    // SDA's levels before and through the byte's nine periods: the level it had, the eight
+    // data bits MSB first, the acknowledge bit.
     const unsigned levels = sda << 9 | static_cast<unsigned>(byte) << 1 | (acked ? 0 : 1);
-    if (rest + 9 * period < 1000)
-      byte_periods(levels, kNoCarry);
-    else
-      byte_periods(levels, kMayCarry);
+#pragma GCC unroll 9
+    for (int bit = 8; bit >= 0; --bit) bit_period((levels >> bit) & 3);
     sda = levels & 1;
   }
-  fall(sda << 1, kMayCarry);  // STOP
-  stamp(low, text.scl_rises, kMayCarry);
-  stamp(high, text.sda_rises, kMayCarry);
+  bit_period(sda << 1);  // STOP: SDA low as SCL falls, then rises at the period's end
+  stamp(high, text.sda_rises[0], 8, 7);
 
   used_ = static_cast<size_t>(out - buffer_.data());
   last_ = start + (2 + 9 * static_cast<uint64_t>(bytes)) * period;
