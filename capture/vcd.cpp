@@ -306,18 +306,21 @@ void VcdWriter::draw_inside(const board::I2cTransaction& t, uint64_t start, uint
     std::memcpy(out, tail_of_rest + rest * tail_size, tail_size);
     out += length;
   };
-  // A period of a byte: SCL falls and SDA goes from the level in bit 1 of `levels` to the one
-  // in bit 0, then SCL rises.
+  // A period of a byte whose two timestamps stay below the next thousand: SCL falls and SDA
+  // goes from the level in bit 1 of `levels` to the one in bit 0, then SCL rises.
+  auto quick_period = [&](unsigned levels) {
+    const char* fall = text.scl_falls[rest + high][levels];
+    rest += period;
+    std::memcpy(out, head, 16);
+    std::memcpy(out + head_length, fall, 16);
+    char* rise = out + head_length + kFallLength[levels];
+    std::memcpy(rise, head, 16);
+    std::memcpy(rise + head_length, text.scl_rises[rest], 8);
+    out = rise + head_length + 7;
+  };
   auto bit_period = [&](unsigned levels) {
     if (rest + period < 1000) {
-      const char* fall = text.scl_falls[rest + high][levels];
-      rest += period;
-      std::memcpy(out, head, 16);
-      std::memcpy(out + head_length, fall, 16);
-      char* rise = out + head_length + kFallLength[levels];
-      std::memcpy(rise, head, 16);
-      std::memcpy(rise + head_length, text.scl_rises[rest], 8);
-      out = rise + head_length + 7;
+      quick_period(levels);
     } else {
       stamp(high, text.scl_falls[0][levels], sizeof(text.scl_falls[0]), kFallLength[levels]);
       stamp(low, text.scl_rises[0], 8, 7);
@@ -333,8 +336,12 @@ void VcdWriter::draw_inside(const board::I2cTransaction& t, uint64_t start, uint
     // SDA's levels before and through the byte's nine periods: the level it had, the eight
     // data bits MSB first, the acknowledge bit.
     const unsigned levels = sda << 9 | static_cast<unsigned>(byte) << 1 | (acked ? 0 : 1);
+    if (rest + 9 * period < 1000) {
 #pragma GCC unroll 9
-    for (int bit = 8; bit >= 0; --bit) bit_period((levels >> bit) & 3);
+      for (int bit = 8; bit >= 0; --bit) quick_period((levels >> bit) & 3);
+    } else {
+      for (int bit = 8; bit >= 0; --bit) bit_period((levels >> bit) & 3);
+    }
     sda = levels & 1;
   }
   bit_period(sda << 1);  // STOP: SDA low as SCL falls, then rises at the period's end
@@ -369,8 +376,11 @@ void VcdWriter::add(const board::I2cTransaction& t) {
     // Every edge on the grid: in units, start + p periods (+ the low time).
     const uint64_t start = t.start_ns / unit_ns_, period = period_ns / unit_ns_, low = low_ns / unit_ns_;
     const uint64_t end = start + periods * period;
-    if (fast_ && dumping_ && level_[kScl] && level_[kSda] && start >= 1000 && start >= from_ && end <= to_ &&
-        end < kFastLimit && last_ < start + low && low > 0 && low < period && period < 1000) {
+    // Written at once if it lies wholly inside the window, after the last timestamp, on an
+    // idle bus, at times of at least four digits and as many as the last timestamp had (the
+    // count timestamp() keeps), with a high and a low time on the grid below 1000 ticks.
+    if (fast_ && dumping_ && start >= from_ && end <= to_ && last_ < start + low && level_[kScl] && level_[kSda] &&
+        start >= 1000 && start >= next_power_ / 10 && end < kFastLimit && low > 0 && low < period && period < 1000) {
       draw_inside(t, start, period, low);
       return;
     }
