@@ -14,11 +14,9 @@ namespace {
 constexpr int kScl = 0;
 constexpr int kSda = 1;
 constexpr char kId[2] = {'!', '"'};
-// The text goes out in pieces of about kFlushBytes, each a whole number of kBlockBytes: a
-// stdio file whose buffer is no larger than that (an output file's is 64 KiB) hands such a
-// piece to the system in one write, without copying it into its buffer first.
-constexpr size_t kFlushBytes = 1 << 18;
-constexpr size_t kBlockBytes = 4096;
+// The text goes out in pieces of about this much: about one write for three frames (each
+// write is a system call and, into a file, the kernel's copy into its page cache).
+constexpr size_t kFlushBytes = 1 << 20;
 // A timestamp line ("#", up to 20 digits and a newline) and two value changes.
 constexpr size_t kMostPerInstant = 22 + 2 * 3;
 // Times below this (in timescale units) have at most 15 digits above their last three.
@@ -90,7 +88,7 @@ VcdWriter::VcdWriter(Sink sink, uint64_t from_ns, uint64_t to_ns, const std::vec
     : sink_(std::move(sink)), unit_ns_(vcd_timescale_ns(clocks_hz)) {
   from_ = from_ns / unit_ns_;
   to_ = std::max(from_ns, to_ns) / unit_ns_ + (std::max(from_ns, to_ns) % unit_ns_ != 0);
-  buffer_.resize(kFlushBytes + kBlockBytes);
+  buffer_.resize(kFlushBytes + 4096);
   std::string header = "$version voltmon-sim I2C0 $end\n$timescale ";
   header += unit_name(unit_ns_);
   header +=
@@ -107,16 +105,13 @@ VcdWriter::VcdWriter(Sink sink, uint64_t from_ns, uint64_t to_ns, const std::vec
 
 void VcdWriter::reserve(size_t bytes) {
   if (used_ + bytes <= buffer_.size()) return;
-  flush(false);
-  if (used_ + bytes > buffer_.size()) buffer_.resize(used_ + bytes);
+  flush();
+  if (bytes > buffer_.size()) buffer_.resize(bytes);
 }
 
-void VcdWriter::flush(bool all) {
-  const size_t n = all ? used_ : used_ / kBlockBytes * kBlockBytes;
-  if (n == 0) return;
-  sink_(buffer_.data(), n);
-  std::memmove(buffer_.data(), buffer_.data() + n, used_ - n);
-  used_ -= n;
+void VcdWriter::flush() {
+  if (used_ > 0) sink_(buffer_.data(), used_);
+  used_ = 0;
 }
 
 namespace {
@@ -402,7 +397,7 @@ void VcdWriter::finish(uint64_t end_ns) {
   if (!dumping_) begin_dump();
   reserve(32);
   if (last != last_) timestamp(last);
-  flush(true);
+  flush();
 }
 
 }  // namespace sim

@@ -76,15 +76,14 @@ class VcdWriter {
   void begin_dump();
   void timestamp(uint64_t t_units);
   void reserve(size_t bytes);
-  // Hands the text over: all of it, or only whole blocks (the rest stays at the front).
-  void flush(bool all);
+  void flush();
 
   Sink sink_;
   uint64_t unit_ns_;
   uint64_t from_;  // the window, in timescale units (from rounded down, to up)
   uint64_t to_;
   bool level_[2] = {true, true};  // SCL, SDA: pulled up while idle
-  bool fast_ = true;
+  bool fast_ = true;              // transactions inside the window written by draw_inside()
   bool dumping_ = false;          // the initial values at the window's start are written
   uint64_t last_ = 0;             // time of the last timestamp written, in units
   std::vector<char> buffer_;
