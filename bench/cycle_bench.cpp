@@ -8,11 +8,18 @@
 // hand-over is a spin on two atomic counters (a few hundred ns), small beside a cycle.
 // Counter "x_realtime": device seconds simulated per wall second.
 //
-// BM_OneMinuteOfDeviceTime: voltmon-sim itself, started as a process for 60 s of device time
-// from power-up (start-up included, about 780 cycles), as a user runs it.
+// BM_Run/...: voltmon-sim itself, started as a process from power-up (start-up included) as a
+// user runs it, serial to /dev/null: a simulated hour with the panel and without it, a minute,
+// and a minute with each capture. Counters: x_realtime; us_per_cycle (the wall time over the
+// cycles the run reports); for the captures, x_run, the time over that of the same minute
+// without the capture (measured alongside, best of three).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -95,23 +102,62 @@ void BM_WholeCycle(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeCycle)->UseRealTime();
 
-void BM_OneMinuteOfDeviceTime(benchmark::State& state) {
+// One run of voltmon-sim; the cycles it reports in its summary, 0 if it failed.
+uint64_t run_simulator(const std::vector<std::string>& argv) {
+  const sim::ProcessResult r = sim::run_process(argv);
+  if (r.status != 0) return 0;
+  const size_t at = r.err.find("voltmon-sim: ");
+  return at == std::string::npos ? 0 : std::strtoull(r.err.c_str() + at + 13, nullptr, 10);
+}
+
+double seconds_of(const std::vector<std::string>& argv) {
+  const auto start = std::chrono::steady_clock::now();
+  run_simulator(argv);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+enum class Capture { none, gif, vcd };
+
+void BM_Run(benchmark::State& state, double seconds, bool panel, Capture capture) {
   const std::string path = simulator_path();
   if (path.empty()) {
     state.SkipWithError("voltmon-sim not found beside the benchmark (../tools/voltmon-sim)");
     return;
   }
-  const std::vector<std::string> argv = {path, "--seconds", "60", "--quiet", "--serial", "/dev/null",
-                                         "--input", "sine:1.65,1.2,0.5"};
+  const std::string out =
+      (std::filesystem::temp_directory_path() / ("voltmon-bench-capture-" + std::to_string(getpid()))).string();
+  char length[32];
+  std::snprintf(length, sizeof(length), "%g", seconds);
+  std::vector<std::string> plain = {path, "--seconds", length, "--serial", "/dev/null"};
+  if (!panel) plain.push_back("--no-panel");
+  std::vector<std::string> argv = plain;
+  if (capture == Capture::gif) argv.insert(argv.end(), {"--gif", out});
+  if (capture == Capture::vcd) argv.insert(argv.end(), {"--i2c-vcd", out});
+  uint64_t cycles = 0;
+  double wall = 0;
   for (auto _ : state) {
-    if (sim::run_process(argv).status != 0) {
+    const auto start = std::chrono::steady_clock::now();
+    cycles = run_simulator(argv);
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (cycles == 0) {
       state.SkipWithError("voltmon-sim failed");
       return;
     }
   }
-  state.counters["x_realtime"] = benchmark::Counter(60.0 * static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
+  const double mean = wall / static_cast<double>(state.iterations());
+  state.counters["x_realtime"] = seconds / mean;
+  state.counters["us_per_cycle"] = mean * 1e6 / static_cast<double>(cycles);
+  if (capture != Capture::none) {
+    double without = seconds_of(plain);
+    for (int i = 0; i < 2; ++i) without = std::min(without, seconds_of(plain));
+    state.counters["x_run"] = mean / without;
+    std::filesystem::remove(out);
+  }
 }
-BENCHMARK(BM_OneMinuteOfDeviceTime)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Run, hour, 3600.0, true, Capture::none)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Run, hour_no_panel, 3600.0, false, Capture::none)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Run, minute, 60.0, true, Capture::none)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Run, minute_gif, 60.0, true, Capture::gif)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Run, minute_vcd, 60.0, true, Capture::vcd)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
