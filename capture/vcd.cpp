@@ -277,7 +277,7 @@ void carry_one(char* head, size_t& length) {
 // thousand (all but about one in 1000 / period) has its text placed at once: where each line
 // goes follows from the digits' length and whether SDA changes, not from the line before.
 void VcdWriter::draw_inside(const board::I2cTransaction& t, uint64_t start, uint64_t period, uint64_t low) {
-  char head[32];  // "#" and the digits of the time above its last three; at most 15 of them
+  char head[32] = {};  // "#" and the digits of the time above its last three; at most 15 of them
   char* digits_end = head + sizeof(head);
   for (uint64_t v = start / 1000; v; v /= 10) *--digits_end = static_cast<char>('0' + v % 10);
   size_t head_length = 1 + static_cast<size_t>(head + sizeof(head) - digits_end);
