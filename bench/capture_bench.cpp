@@ -48,26 +48,27 @@ void per_simulated_minute(benchmark::State& state, double frames) {
       benchmark::Counter(frames / kFramesPerMinute, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// The VCD of whole frames, each 36 transactions, written to a sink that only counts.
+// The VCD of whole frames, each 36 transactions, written to a sink that only counts. The
+// recording is replayed later and later, as the device's traffic goes on.
 void BM_VcdFrame(benchmark::State& state) {
   const Recording& r = recording();
+  std::vector<board::I2cTransaction> transactions = r.transactions;
   size_t bytes = 0;
   sim::VcdWriter vcd([&](const char*, size_t n) { bytes += n; }, 0, board::kNever);
   const uint64_t span = r.transactions.back().end_ns + board::kNsPerMs;
-  uint64_t offset = 0, frames = 0;
+  uint64_t frames = 0;
   size_t f = 0;
   for (auto _ : state) {
     const size_t begin = r.frame_starts[f];
-    const size_t end = f + 1 < r.frame_starts.size() ? r.frame_starts[f + 1] : r.transactions.size();
-    for (size_t i = begin; i < end; ++i) {
-      board::I2cTransaction t = r.transactions[i];
-      t.start_ns += offset;
-      vcd.add(t);
+    const size_t end = f + 1 < r.frame_starts.size() ? r.frame_starts[f + 1] : transactions.size();
+    for (size_t i = begin; i < end; ++i) vcd.add(transactions[i]);
+    if (++f == r.frame_starts.size()) {
+      f = 0;
+      for (board::I2cTransaction& t : transactions) t.start_ns += span, t.end_ns += span;
     }
-    if (++f == r.frame_starts.size()) f = 0, offset += span;
     ++frames;
   }
-  vcd.finish(offset + span);
+  vcd.finish(transactions.back().end_ns + board::kNsPerMs);
   benchmark::DoNotOptimize(bytes);
   per_simulated_minute(state, static_cast<double>(frames));
   state.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(frames);

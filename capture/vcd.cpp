@@ -14,9 +14,13 @@ namespace {
 constexpr int kScl = 0;
 constexpr int kSda = 1;
 constexpr char kId[2] = {'!', '"'};
-constexpr size_t kFlushBytes = 1 << 16;
+// The text goes out in pieces of about this much: about one write for three frames (each
+// write is a system call and, into a file, the kernel's copy into its page cache).
+constexpr size_t kFlushBytes = 1 << 20;
 // A timestamp line ("#", up to 20 digits and a newline) and two value changes.
 constexpr size_t kMostPerInstant = 22 + 2 * 3;
+// Times below this (in timescale units) have at most 15 digits above their last three.
+constexpr uint64_t kFastLimit = 1000000000000000000ull;
 constexpr uint64_t kWarnBytes = 1000ull * 1000 * 1000;
 
 // Measured on the device's traffic at the 100 ns timescale: one frame of 36 transactions and
@@ -210,6 +214,138 @@ void VcdWriter::draw(const board::I2cTransaction& t, Edge&& edge) {
   edge(p + 1, false, kSda, true);
 }
 
+namespace {
+// A timestamp's last three digits, its newline and the value changes on the lines after it,
+// padded so that each is a single store ("123\n1!\n" and a pad the next line overwrites), for
+// each value of the three digits.
+struct Tails {
+  // SCL falls, and SDA goes from the level in bit 1 of the index to the one in bit 0.
+  char scl_falls[1000][4][16];
+  char scl_rises[1000][8];
+  char sda_falls[1000][8];  // START
+  char sda_rises[1000][8];  // STOP's end
+  Tails() {
+    for (int i = 0; i < 1000; ++i) {
+      const char digits[4] = {static_cast<char>('0' + i / 100), static_cast<char>('0' + i / 10 % 10),
+                              static_cast<char>('0' + i % 10), '\n'};
+      for (int levels = 0; levels < 4; ++levels) {
+        char* fall = scl_falls[i][levels];
+        std::memcpy(fall, digits, 4);
+        std::memcpy(fall + 4, "0!\n", 3);
+        if ((levels >> 1) != (levels & 1)) std::memcpy(fall + 7, levels & 1 ? "1\"\n" : "0\"\n", 3);
+      }
+      const struct {
+        char* tail;
+        const char* change;
+      } kinds[] = {{scl_rises[i], "1!\n"}, {sda_falls[i], "0\"\n"}, {sda_rises[i], "1\"\n"}};
+      for (const auto& k : kinds) {
+        std::memcpy(k.tail, digits, 4);
+        std::memcpy(k.tail + 4, k.change, 4);
+      }
+    }
+  }
+};
+const Tails& tails() {
+  static const Tails t;
+  return t;
+}
+// How long SCL's fall and SDA's change after a timestamp are, by the levels as above.
+constexpr size_t kFallLength[4] = {7, 10, 10, 7};
+
+// The decimal digits after head[0] ('#'), plus one; grows by a digit past 99..9.
+void carry_one(char* head, size_t& length) {
+  size_t i = length;
+  while (--i > 0 && head[i] == '9') head[i] = '0';
+  if (i > 0) {
+    ++head[i];
+  } else {
+    head[1] = '1';
+    head[length++] = '0';
+  }
+}
+}  // namespace
+
+// The same text as draw() through edge() for a transaction that starts on an idle bus with
+// the dump under way, whose edges all fall inside the window after the last timestamp and
+// at times of four digits or more. That skips, per edge, the window checks (nothing is
+// before or after it) and SCL's level check (SCL is high at each period's start, so each of
+// its edges is a change), and per timestamp the conversion to decimal: times only grow, each
+// step (the low time or the rest of the period, both more than zero and less than 1000)
+// moves the last three digits and carries at most one into those above. So a timestamp is
+// the digits above the last three, kept as text and carried when the last three pass 999,
+// followed by the last three from a table. A period whose two timestamps stay below the next
+// thousand (all but about one in 1000 / period) has its text placed at once: where each line
+// goes follows from the digits' length and whether SDA changes, not from the line before.
+void VcdWriter::draw_inside(const board::I2cTransaction& t, uint64_t start, uint64_t period, uint64_t low) {
+  char head[32] = {};  // "#" and the digits of the time above its last three; at most 15 of them
+  char* digits_end = head + sizeof(head);
+  for (uint64_t v = start / 1000; v; v /= 10) *--digits_end = static_cast<char>('0' + v % 10);
+  size_t head_length = 1 + static_cast<size_t>(head + sizeof(head) - digits_end);
+  std::memmove(head + 1, digits_end, head_length - 1);
+  head[0] = '#';
+  uint64_t rest = start % 1000;  // the last three digits of the last timestamp written
+  const uint64_t high = period - low;
+
+  const Tails& text = tails();
+  char* out = buffer_.data() + used_;
+  // The head is copied whole (16 bytes) and the line's tail stored past it; the room that
+  // add() reserved per instant covers what these stores write beyond the text.
+  auto stamp = [&](uint64_t step, const char* tail_of_rest, size_t tail_size, size_t length) {
+    rest += step;
+    if (rest >= 1000) {
+      rest -= 1000;
+      carry_one(head, head_length);
+    }
+    std::memcpy(out, head, 16);
+    out += head_length;
+    std::memcpy(out, tail_of_rest + rest * tail_size, tail_size);
+    out += length;
+  };
+  // A period of a byte whose two timestamps stay below the next thousand: SCL falls and SDA
+  // goes from the level in bit 1 of `levels` to the one in bit 0, then SCL rises.
+  auto quick_period = [&](unsigned levels) {
+    const char* fall = text.scl_falls[rest + high][levels];
+    rest += period;
+    std::memcpy(out, head, 16);
+    std::memcpy(out + head_length, fall, 16);
+    char* rise = out + head_length + kFallLength[levels];
+    std::memcpy(rise, head, 16);
+    std::memcpy(rise + head_length, text.scl_rises[rest], 8);
+    out = rise + head_length + 7;
+  };
+  auto bit_period = [&](unsigned levels) {
+    if (rest + period < 1000) {
+      quick_period(levels);
+    } else {
+      stamp(high, text.scl_falls[0][levels], sizeof(text.scl_falls[0]), kFallLength[levels]);
+      stamp(low, text.scl_rises[0], 8, 7);
+    }
+  };
+
+  stamp(low, text.sda_falls[0], 8, 7);  // START
+  unsigned sda = 0;                     // low after START
+  const size_t bytes = 1 + t.bytes.size();
+  for (size_t k = 0; k < bytes; ++k) {
+    const uint8_t byte = k == 0 ? static_cast<uint8_t>(t.address << 1) : t.bytes[k - 1];
+    const bool acked = k == 0 ? t.address_acked : k - 1 < t.bytes_acked;
+    // SDA's levels before and through the byte's nine periods: the level it had, the eight
+    // data bits MSB first, the acknowledge bit.
+    const unsigned levels = sda << 9 | static_cast<unsigned>(byte) << 1 | (acked ? 0 : 1);
+    if (rest + 9 * period < 1000) {
+#pragma GCC unroll 9
+      for (int bit = 8; bit >= 0; --bit) quick_period((levels >> bit) & 3);
+    } else {
+      for (int bit = 8; bit >= 0; --bit) bit_period((levels >> bit) & 3);
+    }
+    sda = levels & 1;
+  }
+  bit_period(sda << 1);  // STOP: SDA low as SCL falls, then rises at the period's end
+  stamp(high, text.sda_rises[0], 8, 7);
+
+  used_ = static_cast<size_t>(out - buffer_.data());
+  last_ = start + (2 + 9 * static_cast<uint64_t>(bytes)) * period;
+}
+
 void VcdWriter::add(const board::I2cTransaction& t) {
   const uint64_t hz = t.clock_hz ? t.clock_hz : 1;
   const size_t bytes = 1 + t.bytes.size();
@@ -234,6 +370,15 @@ void VcdWriter::add(const board::I2cTransaction& t) {
   if (whole_period) {
     // Every edge on the grid: in units, start + p periods (+ the low time).
     const uint64_t start = t.start_ns / unit_ns_, period = period_ns / unit_ns_, low = low_ns / unit_ns_;
+    const uint64_t end = start + periods * period;
+    // Written at once if it lies wholly inside the window, after the last timestamp, on an
+    // idle bus, at times of at least four digits and as many as the last timestamp had (the
+    // count timestamp() keeps), with a high and a low time on the grid below 1000 ticks.
+    if (fast_ && dumping_ && start >= from_ && end <= to_ && last_ < start + low && level_[kScl] && level_[kSda] &&
+        start >= 1000 && start >= next_power_ / 10 && end < kFastLimit && low > 0 && low < period && period < 1000) {
+      draw_inside(t, start, period, low);
+      return;
+    }
     draw(t, [&](uint64_t p, bool after_low, int signal, bool level) {
       edge(start + p * period + (after_low ? low : 0), signal, level);
     });

@@ -64,9 +64,14 @@ class VcdWriter {
   // The run ended at `end_ns`: the dump closes at the end of the window or of the run.
   void finish(uint64_t end_ns);
 
+  // For tests: with false, every transaction is drawn edge by edge as one straddling the
+  // window's edges is (the text is the same either way).
+  void use_fast_path(bool use) { fast_ = use; }
+
  private:
   template <class Edge>
   void draw(const board::I2cTransaction& t, Edge&& edge);
+  void draw_inside(const board::I2cTransaction& t, uint64_t start, uint64_t period, uint64_t low);
   void edge(uint64_t t_units, int signal, bool level);
   void begin_dump();
   void timestamp(uint64_t t_units);
@@ -78,6 +83,7 @@ class VcdWriter {
   uint64_t from_;  // the window, in timescale units (from rounded down, to up)
   uint64_t to_;
   bool level_[2] = {true, true};  // SCL, SDA: pulled up while idle
+  bool fast_ = true;              // transactions inside the window written by draw_inside()
   bool dumping_ = false;          // the initial values at the window's start are written
   uint64_t last_ = 0;             // time of the last timestamp written, in units
   std::vector<char> buffer_;

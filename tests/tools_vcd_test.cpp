@@ -2,6 +2,8 @@
 // acknowledge bits and STOP, its timing against the controller's bus time, and the window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -278,6 +280,76 @@ TEST(I2cCapture, WindowKeepsOnlyItsChangesAndStartsFromTheBusStateThen) {
   const Dump cut = parse(capture({a, b}, 0, 500000, 3000000));
   EXPECT_EQ(decode(cut).starts, 1);
   EXPECT_EQ(cut.last_ns, 500000u);
+}
+
+// Random traffic written twice, once with transactions inside the window taken from the
+// previous timestamp's digits and once edge by edge: the two files must be the same bytes.
+// The cases put times where the digits are most easily got wrong: across thousands (the
+// last three digits come from a table), across powers of ten (a timestamp one digit longer),
+// below 1000 and beyond 17 digits (where only edge by edge is used), and windows that open
+// or close inside a transaction.
+TEST(I2cCapture, TransactionsInsideTheWindowWriteTheSameTextAsEdgeByEdge) {
+  struct Traffic {
+    const char* name;
+    std::vector<uint32_t> clocks;  // chosen from at random per transaction
+    uint64_t first_ns;             // the first transaction's start
+    uint64_t grid_ns;              // starts and gaps are multiples of this
+    uint64_t most_gap_ns;
+    bool overlapping = false;  // a transaction may start before the one before it ended
+  };
+  const Traffic kinds[] = {
+      {"the board's clocks from power-up", {400000, 100000}, 0, 500, 40000},
+      {"across the eighth power of ten", {400000}, 9999990000ull, 500, 3000},
+      {"across the twelfth power of ten", {400000, 100000}, 99999999950000ull, 500, 20000},
+      {"1 MHz on a 100 ns grid", {1000000}, 123456700, 100, 5000},
+      {"10 MHz in ticks of 10 ns", {10000000}, 999999000, 10, 300},
+      {"100 kHz alone in ticks of 1 us", {100000}, 999000000, 1000, 50000},
+      {"500 MHz from power-up: times of two digits", {500000000}, 0, 1, 10},
+      {"18 digits and more in ticks of 10 ns", {10000000}, 9999999999999000000ull, 10, 200},
+      {"a clock that is no whole number of ns", {333333, 400000}, 5000000, 1, 7000},
+      {"starts that overlap the transaction before", {400000}, 3000000, 500, 2000, true},
+  };
+  std::mt19937_64 random(20251222);
+  for (const Traffic& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::vector<board::I2cTransaction> ts;
+    uint64_t now = kind.first_ns;
+    for (int i = 0; i < 60; ++i) {
+      const uint32_t hz = kind.clocks[random() % kind.clocks.size()];
+      std::vector<uint8_t> bytes(random() % 3 == 0 ? random() % 3 : random() % 40);
+      for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+      const bool address_acked = random() % 8 != 0;
+      const size_t acked = address_acked ? bytes.size() - (random() % 4 == 0 && !bytes.empty()) : 0;
+      ts.push_back(transaction(now, hz, static_cast<uint8_t>(random() % 128), bytes, address_acked, acked));
+      now = ts.back().end_ns + random() % (kind.most_gap_ns / kind.grid_ns + 1) * kind.grid_ns;
+      if (kind.overlapping && random() % 2) now = ts.back().start_ns + random() % 4 * kind.grid_ns;
+    }
+    const uint64_t first = ts.front().start_ns, span = now - first;
+    const struct {
+      uint64_t from, to;
+    } windows[] = {
+        {0, board::kNever},
+        {first + span / 3 + 7, board::kNever},  // opens inside the traffic, off the grid
+        {0, first + span / 2 + 3},              // closes inside it
+        {first + random() % span, first + random() % span + span / 4},
+        {now + 1000, board::kNever},  // after it all
+    };
+    for (const auto& w : windows) {
+      std::string text[2];
+      for (int fast = 0; fast < 2; ++fast) {
+        sim::VcdWriter vcd([&](const char* p, size_t n) { text[fast].append(p, n); }, w.from, w.to, kind.clocks);
+        vcd.use_fast_path(fast == 1);
+        for (const auto& t : ts) vcd.add(t);
+        vcd.finish(now + 5000);
+      }
+      const size_t differs =
+          static_cast<size_t>(std::mismatch(text[0].begin(), text[0].end(), text[1].begin(), text[1].end()).first -
+                              text[0].begin());
+      EXPECT_TRUE(text[1] == text[0]) << "window " << w.from << " to " << w.to << ": from byte " << differs << " '"
+                                      << text[0].substr(differs, 40) << "' became '" << text[1].substr(differs, 40)
+                                      << "'";
+    }
+  }
 }
 
 TEST(I2cCapture, FileIsAPlainValueChangeDump) {
