@@ -27,19 +27,26 @@ struct DecodedGif {
   std::vector<std::vector<GifColorType>> colours;
 };
 
-DecodedGif decode(const std::vector<uint8_t>& bytes) {
-  struct Reader {
-    const std::vector<uint8_t>* data;
-    size_t at = 0;
-  } reader{&bytes};
-  int error = 0;
-  GifFileType* gif = DGifOpen(&reader, [](GifFileType* g, GifByteType* out, int n) {
-    auto* r = static_cast<Reader*>(g->UserData);
+// giflib reading a file held in memory.
+struct MemoryReader {
+  const std::vector<uint8_t>* data;
+  size_t at = 0;
+};
+
+GifFileType* open_in_memory(MemoryReader& reader, int* error) {
+  return DGifOpen(&reader, [](GifFileType* g, GifByteType* out, int n) {
+    auto* r = static_cast<MemoryReader*>(g->UserData);
     const int take = static_cast<int>(std::min<size_t>(static_cast<size_t>(n), r->data->size() - r->at));
     std::memcpy(out, r->data->data() + r->at, static_cast<size_t>(take));
     r->at += static_cast<size_t>(take);
     return take;
-  }, &error);
+  }, error);
+}
+
+DecodedGif decode(const std::vector<uint8_t>& bytes) {
+  MemoryReader reader{&bytes};
+  int error = 0;
+  GifFileType* gif = open_in_memory(reader, &error);
   DecodedGif d;
   if (!gif) return d;
   EXPECT_EQ(DGifSlurp(gif), GIF_OK);
@@ -94,6 +101,13 @@ std::array<int, 4> changed_rectangle(const sim::Indexed& before, const sim::Inde
 struct LookCase {
   int scale, gap;
   sim::Theme theme;
+  sim::Look look() const {
+    sim::Look l;
+    l.scale = scale;
+    l.gap = gap;
+    l.theme = theme;
+    return l;
+  }
 };
 const LookCase kLooks[] = {
     {1, 0, sim::Theme::white},  {2, 1, sim::Theme::blue},       {3, 0, sim::Theme::yellow_blue},
@@ -167,18 +181,9 @@ std::vector<uint8_t> decode_stream(const std::vector<uint8_t>& stream, int width
   }
   file.push_back(0);
   file.push_back(0x3B);
-  struct Reader {
-    const std::vector<uint8_t>* data;
-    size_t at = 0;
-  } reader{&file};
+  MemoryReader reader{&file};
   int error = 0;
-  GifFileType* gif = DGifOpen(&reader, [](GifFileType* g, GifByteType* to, int n) {
-    auto* r = static_cast<Reader*>(g->UserData);
-    const int take = static_cast<int>(std::min<size_t>(static_cast<size_t>(n), r->data->size() - r->at));
-    std::memcpy(to, r->data->data() + r->at, static_cast<size_t>(take));
-    r->at += static_cast<size_t>(take);
-    return take;
-  }, &error);
+  GifFileType* gif = open_in_memory(reader, &error);
   std::vector<uint8_t> pixels;
   if (!gif) return pixels;
   if (DGifSlurp(gif) == GIF_OK && gif->ImageCount == 1) {
@@ -399,10 +404,7 @@ TEST(PanelGif, OneLoopingFramePerTransferTimedByVirtualTimeWithoutDrift) {
 TEST(PanelGif, FramesDecodeToThePicturesTheyShow) {
   for (const LookCase& c : kLooks) {
     SCOPED_TRACE("scale " + std::to_string(c.scale) + " gap " + std::to_string(c.gap));
-    sim::Look look;
-    look.scale = c.scale;
-    look.gap = c.gap;
-    look.theme = c.theme;
+    const sim::Look look = c.look();
     std::vector<uint8_t> bytes;
     sim::GifWriter gif([&](const uint8_t* p, size_t n) { bytes.insert(bytes.end(), p, p + n); }, look);
     std::mt19937 rng(static_cast<uint32_t>(c.scale * 7 + c.gap));
@@ -489,10 +491,7 @@ TEST(PanelGif, RealRunDecodesToThePanelsPicturesInEveryLook) {
   ASSERT_GT(run.frames.size(), 40u);
   for (const LookCase& c : kLooks) {
     SCOPED_TRACE("scale " + std::to_string(c.scale) + " gap " + std::to_string(c.gap));
-    sim::Look look;
-    look.scale = c.scale;
-    look.gap = c.gap;
-    look.theme = c.theme;
+    const sim::Look look = c.look();
     std::vector<uint8_t> bytes;
     sim::GifWriter gif([&](const uint8_t* p, size_t n) { bytes.insert(bytes.end(), p, p + n); }, look);
     for (size_t i = 0; i < run.frames.size(); ++i) gif.frame(run.frames[i], run.contrasts[i], run.at_ns[i]);
