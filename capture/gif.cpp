@@ -81,7 +81,7 @@ namespace {
 constexpr unsigned kClear = 4, kEnd = 5, kFirstFree = 6;
 }
 
-GifLzw::GifLzw() : out_(4096), codes_(kMaxCodes), chains_(kMaxCodes), pool_(kPoolSize) { log_.reserve(kMaxCodes); }
+GifLzw::GifLzw() : out_(4096), codes_(kMaxCodes), chains_(kMaxCodes), pool_(kPoolSize), log_(kMaxCodes) {}
 
 void GifLzw::clear_table() {
   chain_count_ = 0;
@@ -91,8 +91,8 @@ void GifLzw::clear_table() {
       codes_[colour].chain[c] = kNone;
       codes_[colour].place[c] = 0;
     }
-  log_base_ += log_.size();
-  log_.clear();
+  log_base_ += logged_;
+  logged_ = 0;
 }
 
 void GifLzw::start() {
@@ -215,7 +215,7 @@ void GifLzw::put(const Run* runs, size_t run_count) {
       }
       // The string cannot go on with `colour`: write it; the next starts with this pixel.
       emit(w, current);
-      log_.push_back(static_cast<uint16_t>(current));
+      log_[logged_++] = static_cast<uint16_t>(current);
       follow(w, current, colour, true);
       current = colour;
       --count;
@@ -231,7 +231,7 @@ void GifLzw::end_string(unsigned next_colour) {
   if (current_ < 0) return;
   const unsigned code = static_cast<unsigned>(current_);
   emit(w_, code);
-  log_.push_back(static_cast<uint16_t>(code));
+  log_[logged_++] = static_cast<uint16_t>(code);
   // The string might have gone on with `next_colour`: then the decoder's new string is one
   // the table has already, and is left unused.
   const Code& at = codes_[code];
@@ -357,19 +357,39 @@ void GifWriter::put_pixels(const PanelImage& image, const Rect& r) {
   if (first_row <= last_row) row_masks(image, first_row, last_row, rows);
   // The panel columns whose squares meet the rectangle.
   const int first_column = std::max(0, (r.x - at.border) / at.scale);
-  const GifLzw::Run glass{kGlass, static_cast<uint32_t>(r.width)};
-  GifLzw::Run row[2 * kPanelWidth + 1];
+  // Glass is gathered until something else comes and handed over as one run, in front of the
+  // stretch that follows it when there is one: fewer, longer runs give the same codes.
+  uint32_t glass = 0;
+  // row[0] is left for that glass; the stretch's runs follow it.
+  GifLzw::Run row[2 * kPanelWidth + 2];
+  const auto put_glass = [&] {
+    if (glass == 0) return;
+    const GifLzw::Run run{kGlass, glass};
+    lzw_.put(&run, 1);
+    glass = 0;
+  };
+  const auto put_stretch = [&](size_t runs) {
+    if (glass > 0) {
+      row[0] = GifLzw::Run{kGlass, glass};
+      lzw_.put(row, runs + 1);
+      glass = 0;
+    } else {
+      lzw_.put(row + 1, runs);
+    }
+  };
+  const uint32_t width = static_cast<uint32_t>(r.width);
   lzw_.start();
   for (int y = r.y; y < y_end;) {
     const int py = panel_row(y);
     const int dot_row = py < 0 ? 0 : y - at.border - py * at.scale;
     if (py < 0 || py >= kPanelHeight || dot_row >= at.dot) {
-      lzw_.put(&glass, 1);
+      glass += width;
       ++y;
       continue;
     }
-    // The lit stretch of the row as runs, and the glass before and after it.
+    // The lit stretch of the row as runs from row[1] on, and the glass before and after it.
     size_t runs = 0;
+    GifLzw::Run* const stretch = row + 1;
     const unsigned lit = py < 16 ? kLitTop : kLit;
     int x = -1;  // the end of the stretch so far
     int lead = r.width;
@@ -384,11 +404,11 @@ void GifWriter::put_pixels(const PanelImage& image, const Rect& r) {
         if (x < 0)
           lead = from - r.x;
         else if (from > x)
-          row[runs++] = GifLzw::Run{kGlass, static_cast<uint32_t>(from - x)};
-        if (runs > 0 && row[runs - 1].colour == lit)
-          row[runs - 1].count += static_cast<uint32_t>(to - from);
+          stretch[runs++] = GifLzw::Run{kGlass, static_cast<uint32_t>(from - x)};
+        if (runs > 0 && stretch[runs - 1].colour == lit)
+          stretch[runs - 1].count += static_cast<uint32_t>(to - from);
         else
-          row[runs++] = GifLzw::Run{lit, static_cast<uint32_t>(to - from)};
+          stretch[runs++] = GifLzw::Run{lit, static_cast<uint32_t>(to - from)};
         x = to;
       }
     }
@@ -396,42 +416,45 @@ void GifWriter::put_pixels(const PanelImage& image, const Rect& r) {
     const int copies = std::min(at.dot - dot_row, y_end - y);
     y += copies;
     if (runs == 0) {
-      for (int i = 0; i < copies; ++i) lzw_.put(&glass, 1);
+      glass += width * static_cast<uint32_t>(copies);
       continue;
     }
-    const GifLzw::Run before{kGlass, static_cast<uint32_t>(lead)}, after{kGlass, static_cast<uint32_t>(x_end - x)};
+    const uint32_t before = static_cast<uint32_t>(lead), after = static_cast<uint32_t>(x_end - x);
     if (copies == 1) {
-      if (lead > 0) lzw_.put(&before, 1);
-      lzw_.put(row, runs);
-      if (after.count > 0) lzw_.put(&after, 1);
+      glass += before;
+      put_stretch(runs);
+      glass += after;
       continue;
     }
     // What follows the stretch while its row is written again: glass, or the stretch.
-    const unsigned next = lead > 0 || after.count > 0 ? unsigned{kGlass} : lit;
+    const unsigned next = lead > 0 || after > 0 ? unsigned{kGlass} : lit;
     size_t from = 0, to = 0;
     bool again = false;
     for (int i = 0; i < copies; ++i) {
-      if (lead > 0) lzw_.put(&before, 1);
+      glass += before;
       if (again) {
+        put_glass();
         lzw_.end_string(lit);
         again = lzw_.replay(from, to);
       }
       if (!again) {
         const bool keep = i + 1 < copies;
         if (keep) {
+          put_glass();
           lzw_.end_string(lit);
           from = lzw_.written();
         }
-        lzw_.put(row, runs);
+        put_stretch(runs);
         if (keep) {
           lzw_.end_string(next);
           to = lzw_.written();
           again = true;
         }
       }
-      if (after.count > 0) lzw_.put(&after, 1);
+      glass += after;
     }
   }
+  put_glass();
   const size_t stream = lzw_.finish();
   uint8_t sub[256];
   for (size_t at_byte = 0; at_byte < stream; at_byte += 255) {

@@ -52,7 +52,7 @@ class GifLzw {
   // `next_colour`.
   void end_string(unsigned next_colour);
   // The codes put() and end_string() wrote since start(): a place for replay().
-  size_t written() const { return log_.size() + log_base_; }
+  size_t written() const { return logged_ + log_base_; }
   // Writes the codes put() and end_string() wrote from `from` to `to` again, if they all still
   // mean what they did and the table has room for what the decoder adds meanwhile; false (and
   // nothing written) otherwise. Those codes must have started and ended with a string
@@ -103,8 +103,11 @@ class GifLzw {
   std::vector<uint16_t> pool_;
   unsigned chain_count_ = 0;
   uint32_t pool_used_ = 0;
-  // The codes written since the table was last cleared; log_base_ counts those before.
+  // The codes written since the table was last cleared, `logged_` of them; log_base_ counts
+  // those before. Each is followed by a string the decoder adds or by a clear, so at most
+  // kMaxCodes come between clears: a fixed array, without a check of its room each time.
   std::vector<uint16_t> log_;
+  size_t logged_ = 0;
   size_t log_base_ = 0;
 };
 
