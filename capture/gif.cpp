@@ -81,16 +81,12 @@ namespace {
 constexpr unsigned kClear = 4, kEnd = 5, kFirstFree = 6;
 }
 
-GifLzw::GifLzw() : out_(4096), codes_(kMaxCodes), chains_(kMaxCodes), pool_(kPoolSize), log_(kMaxCodes) {}
+GifLzw::GifLzw() : out_(4096), codes_(kMaxCodes), pool_(kPoolSize), log_(kMaxCodes) {}
 
 void GifLzw::clear_table() {
-  chain_count_ = 0;
   pool_used_ = 0;
   for (unsigned colour = 0; colour < 4; ++colour)
-    for (unsigned c = 0; c < 4; ++c) {
-      codes_[colour].chain[c] = kNone;
-      codes_[colour].place[c] = 0;
-    }
+    for (unsigned c = 0; c < 4; ++c) codes_[colour].link[c] = kNoLink;
   log_base_ += logged_;
   logged_ = 0;
 }
@@ -135,37 +131,34 @@ inline void GifLzw::emit(Writing& w, unsigned code) {
 
 // The string of `code` one `colour` longer becomes code `added`.
 inline void GifLzw::learn(unsigned added, unsigned code, unsigned colour) {
+  uint16_t* const pool = pool_.data();
   Code& from = codes_[code];
-  if (from.chain[colour] == kNone) {
+  if (from.link[colour] == kNoLink) {
     // Nothing yet is the string of `code` one `colour` longer: a chain rooted at `code`.
     constexpr uint16_t kFirstCapacity = 4;
-    if (pool_used_ + kFirstCapacity > pool_.size()) pool_.resize(2 * pool_.size());
-    from.chain[colour] = static_cast<uint16_t>(chain_count_);
-    from.place[colour] = 0;
-    chains_[chain_count_++] = Chain{pool_used_, 1, kFirstCapacity};
-    pool_[pool_used_] = static_cast<uint16_t>(code);
-    pool_used_ += kFirstCapacity;
+    uint16_t* const chain = pool + pool_used_;
+    chain[0] = 1;
+    chain[1] = kFirstCapacity;
+    chain[kHead] = static_cast<uint16_t>(code);
+    from.link[colour] = pool_used_ << 16;
+    pool_used_ += kHead + kFirstCapacity;
   }
-  const uint16_t chain = from.chain[colour];
-  const uint16_t place = static_cast<uint16_t>(from.place[colour] + 1);
-  Chain& c = chains_[chain];
+  uint32_t start = from.link[colour] >> 16;
+  const uint32_t place = (from.link[colour] & 0xFFFF) + 1;
   // `code` had no string one `colour` longer, so it is the chain's last: the new code follows.
-  if (c.length == c.capacity) {
-    const uint32_t capacity = 2u * c.capacity;
-    if (pool_used_ + capacity > pool_.size()) pool_.resize(2 * pool_.size());
-    std::memcpy(&pool_[pool_used_], &pool_[c.start], c.length * sizeof(uint16_t));
-    c.start = pool_used_;
-    c.capacity = static_cast<uint16_t>(capacity);
-    pool_used_ += capacity;
+  if (pool[start] == pool[start + 1]) {
+    // Full: the chain moves to twice the room, and the codes on it are told where it went.
+    const uint32_t length = pool[start];
+    std::memcpy(pool + pool_used_, pool + start, (kHead + length) * sizeof(uint16_t));
+    start = pool_used_;
+    pool[start + 1] = static_cast<uint16_t>(2 * length);
+    pool_used_ += kHead + 2 * length;
+    for (uint32_t i = 0; i < length; ++i) codes_[pool[start + kHead + i]].link[colour] = start << 16 | i;
   }
-  pool_[c.start + c.length++] = static_cast<uint16_t>(added);
+  pool[start + kHead + pool[start]++] = static_cast<uint16_t>(added);
   Code& to = codes_[added];
-  for (unsigned i = 0; i < 4; ++i) {
-    to.chain[i] = kNone;
-    to.place[i] = 0;
-  }
-  to.chain[colour] = chain;
-  to.place[colour] = place;
+  for (unsigned i = 0; i < 4; ++i) to.link[i] = kNoLink;
+  to.link[colour] = start << 16 | place;
 }
 
 inline void GifLzw::follow(Writing& w, unsigned code, unsigned colour, bool learn_it) {
@@ -187,6 +180,7 @@ void GifLzw::put(const Run* runs, size_t run_count) {
   // taken to change it, and it would be read back after each.
   Writing w = w_;
   const Code* codes = codes_.data();
+  const uint16_t* const pool = pool_.data();
   size_t r = 0;
   size_t count = runs[0].count;
   unsigned current;
@@ -201,16 +195,16 @@ void GifLzw::put(const Run* runs, size_t run_count) {
     while (count > 0) {
       // As far along the chain of `colour` as the run and the chain go: each code on it is
       // the string before it one `colour` longer, which is what a look-up a pixel would find.
-      const Code& at = codes[current];
-      const uint16_t chain = at.chain[colour];
-      if (chain != kNone) {
-        const Chain& c = chains_[chain];
-        const size_t room = c.length - 1u - at.place[colour];
+      const uint32_t link = codes[current].link[colour];
+      if (link != kNoLink) {
+        const uint16_t* const chain = pool + (link >> 16);
+        const uint32_t place = link & 0xFFFF;
+        const size_t room = chain[0] - 1u - place;
         if (count <= room) {
-          current = pool_[c.start + at.place[colour] + count];
+          current = chain[kHead + place + count];
           break;
         }
-        current = pool_[c.start + c.length - 1u];
+        current = chain[kHead + chain[0] - 1u];
         count -= room;
       }
       // The string cannot go on with `colour`: write it; the next starts with this pixel.
@@ -234,9 +228,8 @@ void GifLzw::end_string(unsigned next_colour) {
   log_[logged_++] = static_cast<uint16_t>(code);
   // The string might have gone on with `next_colour`: then the decoder's new string is one
   // the table has already, and is left unused.
-  const Code& at = codes_[code];
-  const bool known = at.chain[next_colour] != kNone &&
-                     at.place[next_colour] + 1u < chains_[at.chain[next_colour]].length;
+  const uint32_t link = codes_[code].link[next_colour];
+  const bool known = link != kNoLink && (link & 0xFFFF) + 1u < pool_[link >> 16];
   follow(w_, code, next_colour, !known);
   current_ = -1;
 }

@@ -64,21 +64,20 @@ class GifLzw {
 
  private:
   static constexpr unsigned kMaxCodes = 4096;
-  static constexpr uint16_t kNone = 0xFFFF;
-  // Chains hold every code after the first 6 once, and their roots, each in at most twice
-  // its length (4 at first) and as much again left behind when it moved: 8 * 4096 do (the
-  // pool grows should it ever not).
-  static constexpr uint32_t kPoolSize = 8 * kMaxCodes;
+  // A chain in pool_: its length (codes on it, its root first), its capacity, then its codes.
+  static constexpr unsigned kHead = 2;
+  // A code's way onto a chain: where the chain starts in pool_ (high 16 bits) and the code's
+  // place on it (low 16), so that a step along a run reads the code and then the chain, each
+  // one load away. kNoLink while there is no chain.
+  static constexpr uint32_t kNoLink = 0xFFFFFFFF;
+  // Chains hold every code learnt once and their roots, at most 2 * 4090 entries; a chain of
+  // L entries (at least 2) took capacities 4, 8, ... up to less than 2 L (or 4), 4 L at most
+  // in all, and a head for each, fewer than L of them: 6 L, 12 * 4096 in all will do.
+  static constexpr uint32_t kPoolSize = 12 * kMaxCodes;
   struct Code {
     // By colour: the chain this code's string goes on along with more of that colour (the one
-    // it lies on, or the one rooted at it), kNone while there is none, and its place on it.
-    uint16_t chain[4];
-    uint16_t place[4];
-  };
-  struct Chain {
-    uint32_t start;   // in pool_
-    uint16_t length;  // codes on it, its root first
-    uint16_t capacity;
+    // it lies on, or the one rooted at it).
+    uint32_t link[4];
   };
   // The bits of the codes written, the code width and the decoder's table size.
   struct Writing {
@@ -99,9 +98,7 @@ class GifLzw {
   Writing w_{};
   int current_ = -1;  // the code of the pixels read but not yet written, -1 if none
   std::vector<Code> codes_;
-  std::vector<Chain> chains_;
   std::vector<uint16_t> pool_;
-  unsigned chain_count_ = 0;
   uint32_t pool_used_ = 0;
   // The codes written since the table was last cleared, `logged_` of them; log_base_ counts
   // those before. Each is followed by a string the decoder adds or by a clear, so at most
