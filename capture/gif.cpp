@@ -134,14 +134,16 @@ inline void GifLzw::learn(unsigned added, unsigned code, unsigned colour) {
   uint16_t* const pool = pool_.data();
   Code& from = codes_[code];
   if (from.link[colour] == kNoLink) {
-    // Nothing yet is the string of `code` one `colour` longer: a chain rooted at `code`.
-    constexpr uint16_t kFirstCapacity = 4;
+    // Nothing yet is the string of `code` one `colour` longer: a chain rooted at `code`. The
+    // strings of one colour alone grow longest (the glass a picture is mostly made of), so
+    // their chains start with room enough not to move every so often as they grow.
+    const uint16_t capacity = code == colour ? kOneColourCapacity : 4;
     uint16_t* const chain = pool + pool_used_;
     chain[0] = 1;
-    chain[1] = kFirstCapacity;
+    chain[1] = capacity;
     chain[kHead] = static_cast<uint16_t>(code);
     from.link[colour] = pool_used_ << 16;
-    pool_used_ += kHead + kFirstCapacity;
+    pool_used_ += kHead + capacity;
   }
   uint32_t start = from.link[colour] >> 16;
   const uint32_t place = (from.link[colour] & 0xFFFF) + 1;

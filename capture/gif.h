@@ -70,10 +70,13 @@ class GifLzw {
   // place on it (low 16), so that a step along a run reads the code and then the chain, each
   // one load away. kNoLink while there is no chain.
   static constexpr uint32_t kNoLink = 0xFFFFFFFF;
+  // The room a chain of strings of one colour alone starts with; others start with 4.
+  static constexpr uint16_t kOneColourCapacity = 1024;
   // Chains hold every code learnt once and their roots, at most 2 * 4090 entries; a chain of
   // L entries (at least 2) took capacities 4, 8, ... up to less than 2 L (or 4), 4 L at most
-  // in all, and a head for each, fewer than L of them: 6 L, 12 * 4096 in all will do.
-  static constexpr uint32_t kPoolSize = 12 * kMaxCodes;
+  // in all, and a head for each, fewer than L of them: 6 L. The four chains of one colour
+  // may take kOneColourCapacity and a head more each: 13 * 4096 in all will do.
+  static constexpr uint32_t kPoolSize = 13 * kMaxCodes;
   struct Code {
     // By colour: the chain this code's string goes on along with more of that colour (the one
     // it lies on, or the one rooted at it).

@@ -217,8 +217,8 @@ std::vector<Pixels> random_runs(std::mt19937& rng, size_t pixels, unsigned colou
 }
 
 // Runs are compressed to the very codes a look-up a pixel gives: for short and long runs, runs
-// of one colour one after the other, pictures that fill the table many times over, and a run
-// handed over in pieces.
+// of one colour one after the other, pictures that fill the table many times over, strings of
+// one colour longer than the room their chain starts with, and a run handed over in pieces.
 TEST(GifEncoder, RunsGiveTheCodesOfAPixelAtATime) {
   struct Case {
     const char* name;
@@ -232,6 +232,7 @@ TEST(GifEncoder, RunsGiveTheCodesOfAPixelAtATime) {
       {"long runs of two colours", 200000, 2, 700},
       {"very long runs", 400000, 3, 40000},
       {"one colour all through", 150000, 1, 150000},
+      {"runs long enough that their chains outgrow the room they start with", 4000000, 2, 400000},
   };
   sim::GifLzw lzw;
   for (const Case& c : cases) {
