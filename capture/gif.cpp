@@ -129,11 +129,11 @@ inline void GifLzw::emit(Writing& w, unsigned code) {
   if (w.next_free >= w.widen_at && w.width < 12) w.widen_at = 1u << ++w.width;
 }
 
-// The string of `code` one `colour` longer becomes code `added`.
-inline void GifLzw::learn(unsigned added, unsigned code, unsigned colour) {
+// The string of `code` one `colour` longer becomes code `added`; `link` is the code's link for
+// `colour`, which the caller has just read.
+inline void GifLzw::learn(unsigned added, unsigned code, unsigned colour, uint32_t link) {
   uint16_t* const pool = pool_.data();
-  Code& from = codes_[code];
-  if (from.link[colour] == kNoLink) {
+  if (link == kNoLink) {
     // Nothing yet is the string of `code` one `colour` longer: a chain rooted at `code`. The
     // strings of one colour alone grow longest (the glass a picture is mostly made of), so
     // their chains start with room enough not to move every so often as they grow.
@@ -142,11 +142,12 @@ inline void GifLzw::learn(unsigned added, unsigned code, unsigned colour) {
     chain[0] = 1;
     chain[1] = capacity;
     chain[kHead] = static_cast<uint16_t>(code);
-    from.link[colour] = pool_used_ << 16;
+    link = pool_used_ << 16;
+    codes_[code].link[colour] = link;
     pool_used_ += kHead + capacity;
   }
-  uint32_t start = from.link[colour] >> 16;
-  const uint32_t place = (from.link[colour] & 0xFFFF) + 1;
+  uint32_t start = link >> 16;
+  const uint32_t place = (link & 0xFFFF) + 1;
   // `code` had no string one `colour` longer, so it is the chain's last: the new code follows.
   if (pool[start] == pool[start + 1]) {
     // Full: the chain moves to twice the room, and the codes on it are told where it went.
@@ -163,9 +164,9 @@ inline void GifLzw::learn(unsigned added, unsigned code, unsigned colour) {
   to.link[colour] = start << 16 | place;
 }
 
-inline void GifLzw::follow(Writing& w, unsigned code, unsigned colour, bool learn_it) {
+inline void GifLzw::follow(Writing& w, unsigned code, unsigned colour, bool learn_it, uint32_t link) {
   if (w.next_free < kMaxCodes) {
-    if (learn_it) learn(w.next_free, code, colour);
+    if (learn_it) learn(w.next_free, code, colour, link);
     ++w.next_free;
   } else {
     emit(w, kClear);
@@ -197,7 +198,7 @@ void GifLzw::put(const Run* runs, size_t run_count) {
     while (count > 0) {
       // As far along the chain of `colour` as the run and the chain go: each code on it is
       // the string before it one `colour` longer, which is what a look-up a pixel would find.
-      const uint32_t link = codes[current].link[colour];
+      uint32_t link = codes[current].link[colour];
       if (link != kNoLink) {
         const uint16_t* const chain = pool + (link >> 16);
         const uint32_t place = link & 0xFFFF;
@@ -208,11 +209,13 @@ void GifLzw::put(const Run* runs, size_t run_count) {
         }
         current = chain[kHead + chain[0] - 1u];
         count -= room;
+        // The chain's last lies on it at its end: its link, without reading it.
+        link = (link & 0xFFFF0000u) | (chain[0] - 1u);
       }
       // The string cannot go on with `colour`: write it; the next starts with this pixel.
       emit(w, current);
       log_[logged_++] = static_cast<uint16_t>(current);
-      follow(w, current, colour, true);
+      follow(w, current, colour, true, link);
       current = colour;
       --count;
     }
@@ -232,7 +235,7 @@ void GifLzw::end_string(unsigned next_colour) {
   // the table has already, and is left unused.
   const uint32_t link = codes_[code].link[next_colour];
   const bool known = link != kNoLink && (link & 0xFFFF) + 1u < pool_[link >> 16];
-  follow(w_, code, next_colour, !known);
+  follow(w_, code, next_colour, !known, link);
   current_ = -1;
 }
 

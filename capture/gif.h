@@ -91,9 +91,10 @@ class GifLzw {
   };
   void emit(Writing& w, unsigned code);
   // After a code that was followed by `colour`: the decoder's next string, known to the
-  // encoder as `code` one `colour` longer when `learn`; a full table is cleared.
-  void follow(Writing& w, unsigned code, unsigned colour, bool learn);
-  void learn(unsigned next_free, unsigned code, unsigned colour);
+  // encoder as `code` one `colour` longer when `learn`; a full table is cleared. `link` is
+  // the code's link for `colour`.
+  void follow(Writing& w, unsigned code, unsigned colour, bool learn, uint32_t link);
+  void learn(unsigned next_free, unsigned code, unsigned colour, uint32_t link);
   void clear_table();
   void grow_output(Writing& w);
 
