@@ -343,8 +343,9 @@ GifWriter::Rect GifWriter::changed(const PanelImage& image, const PanelPalette& 
 // The rectangle's pixels as runs, a row after the other: glass up to a lit dot, the dot, and
 // so on; rows of border and gap are glass all through. The rows of one panel row's dots are
 // the same pixels: the first is written with the stretch from its first lit dot to its last
-// as codes of its own, and the others write that stretch as the same codes again. The glass
-// around it goes on from the row before and into the next.
+// as codes of its own, and the others write that stretch as the same codes again, each but
+// the last together with the glass up to the next row's stretch, as that glass was written
+// after the first. The glass around it otherwise goes on from the row before and into the next.
 void GifWriter::put_pixels(const PanelImage& image, const Rect& r) {
   const Layout& at = layout_;
   const int x_end = r.x + r.width, y_end = r.y + r.height;
@@ -426,28 +427,46 @@ void GifWriter::put_pixels(const PanelImage& image, const Rect& r) {
     }
     // What follows the stretch while its row is written again: glass, or the stretch.
     const unsigned next = lead > 0 || after > 0 ? unsigned{kGlass} : lit;
-    size_t from = 0, to = 0;
-    bool again = false;
+    // The codes of the stretch as first written, [from, to), and, once the next row's stretch
+    // begins, those of the glass between the two, [to, glass_to): a row but the last is then
+    // written again together with the glass after it, which is the same up to the next row's
+    // stretch. Each span starts and ends with a string of its own.
+    size_t from = 0, to = 0, glass_to = 0;
+    bool kept = false, glass_kept = false;
+    bool before_written = false;  // the glass before this row's stretch came with the last row
     for (int i = 0; i < copies; ++i) {
-      glass += before;
-      if (again) {
+      const bool more = i + 1 < copies;
+      if (!before_written) glass += before;
+      before_written = false;
+      if (kept) {
         put_glass();
         lzw_.end_string(lit);
-        again = lzw_.replay(from, to);
+        if (!glass_kept) {
+          // The row before wrote its stretch afresh: the glass since is that between stretches.
+          glass_to = lzw_.written();
+          glass_kept = true;
+        }
+        if (more && lzw_.replay(from, glass_to)) {
+          before_written = true;
+          continue;
+        }
+        if (lzw_.replay(from, to)) {
+          glass += after;
+          continue;
+        }
       }
-      if (!again) {
-        const bool keep = i + 1 < copies;
-        if (keep) {
-          put_glass();
-          lzw_.end_string(lit);
-          from = lzw_.written();
-        }
-        put_stretch(runs);
-        if (keep) {
-          lzw_.end_string(next);
-          to = lzw_.written();
-          again = true;
-        }
+      // The first row, or its codes no longer fit: the stretch afresh, kept if rows follow.
+      kept = more;
+      glass_kept = false;
+      if (more) {
+        put_glass();
+        lzw_.end_string(lit);
+        from = lzw_.written();
+      }
+      put_stretch(runs);
+      if (more) {
+        lzw_.end_string(next);
+        to = lzw_.written();
       }
       glass += after;
     }

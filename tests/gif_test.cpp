@@ -448,6 +448,42 @@ TEST(PanelGif, FramesDecodeToThePicturesTheyShow) {
   }
 }
 
+// A panel row's dots span several rows of the picture; each is written as the codes of the
+// first, together with the glass up to the next one's dots while one follows. Pictures of
+// noise of varying height above rows of scattered dots fill the encoder's table at ever other
+// places among those rows, so that it is cleared between a row and the glass after it, or has
+// room for a row but not for its glass too: each frame still decodes to its picture.
+TEST(PanelGif, DotRowsWrittenAgainDecodeWhereverTheTableFillsUp) {
+  const LookCase looks[] = {{4, 1, sim::Theme::white}, {5, 2, sim::Theme::blue}, {7, 3, sim::Theme::white}};
+  for (const LookCase& c : looks) {
+    SCOPED_TRACE("scale " + std::to_string(c.scale) + " gap " + std::to_string(c.gap));
+    const sim::Look look = c.look();
+    std::vector<uint8_t> bytes;
+    sim::GifWriter gif([&](const uint8_t* p, size_t n) { bytes.insert(bytes.end(), p, p + n); }, look);
+    std::mt19937 rng(static_cast<uint32_t>(c.scale));
+    std::vector<sim::PanelImage> images;
+    for (int i = 0; i < 48; ++i) {
+      sim::PanelImage image;
+      const int noisy_rows = i % 24 + 1;
+      for (int y = 0; y < noisy_rows; ++y)
+        for (int x = 0; x < 128; ++x) image.set(x, y, rng() % 2 != 0);
+      for (int y = noisy_rows; y < 64; ++y)
+        for (int dots = 1 + static_cast<int>(rng() % 6); dots > 0; --dots) image.set(static_cast<int>(rng() % 128), y, true);
+      // Opposite corners that differ from the frame before: each frame carries every row.
+      image.set(0, 0, i % 2 == 0);
+      image.set(127, 63, i % 2 == 0);
+      images.push_back(image);
+      gif.frame(image, 0xCF, 100000000ull * static_cast<uint64_t>(i));
+    }
+    gif.finish(100000000ull * images.size(), images.back(), 0xCF);
+    const DecodedGif d = decode(bytes);
+    ASSERT_EQ(d.frames.size(), images.size());
+    for (size_t i = 0; i < images.size(); ++i) {
+      EXPECT_EQ(d.frames[i], sim::render_indexed(images[i], look).index) << "frame " << i;
+    }
+  }
+}
+
 TEST(PanelGif, RunWithoutFramesIsOneFrameOfWhatThePanelShows) {
   std::vector<uint8_t> bytes;
   sim::GifWriter gif([&](const uint8_t* p, size_t n) { bytes.insert(bytes.end(), p, p + n); }, sim::Look{});
