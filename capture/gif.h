@@ -77,6 +77,7 @@ class GifLzw {
   // in all, and a head for each, fewer than L of them: 6 L. The four chains of one colour
   // may take kOneColourCapacity and a head more each: 13 * 4096 in all will do.
   static constexpr uint32_t kPoolSize = 13 * kMaxCodes;
+  static_assert(kPoolSize <= 0x10000, "a link holds where its chain starts in 16 bits");
   struct Code {
     // By colour: the chain this code's string goes on along with more of that colour (the one
     // it lies on, or the one rooted at it).
