@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "sim/error.h"
@@ -129,6 +130,12 @@ inline void GifLzw::emit(Writing& w, unsigned code) {
   if (w.next_free >= w.widen_at && w.width < 12) w.widen_at = 1u << ++w.width;
 }
 
+// kPoolSize is worked out to hold every chain of a table (gif.h); should that ever be wrong,
+// the picture fails here instead of a chain being written past the pool's end.
+inline void GifLzw::claim_pool(uint32_t entries) const {
+  if (pool_used_ + entries > kPoolSize) throw std::logic_error("GIF encoder: its table's chains outgrew their pool");
+}
+
 // The string of `code` one `colour` longer becomes code `added`; `link` is the code's link for
 // `colour`, which the caller has just read.
 inline void GifLzw::learn(unsigned added, unsigned code, unsigned colour, uint32_t link) {
@@ -138,6 +145,7 @@ inline void GifLzw::learn(unsigned added, unsigned code, unsigned colour, uint32
     // strings of one colour alone grow longest (the glass a picture is mostly made of), so
     // their chains start with room enough not to move every so often as they grow.
     const uint16_t capacity = code == colour ? kOneColourCapacity : 4;
+    claim_pool(kHead + capacity);
     uint16_t* const chain = pool + pool_used_;
     chain[0] = 1;
     chain[1] = capacity;
@@ -152,6 +160,7 @@ inline void GifLzw::learn(unsigned added, unsigned code, unsigned colour, uint32
   if (pool[start] == pool[start + 1]) {
     // Full: the chain moves to twice the room, and the codes on it are told where it went.
     const uint32_t length = pool[start];
+    claim_pool(kHead + 2 * length);
     std::memcpy(pool + pool_used_, pool + start, (kHead + length) * sizeof(uint16_t));
     start = pool_used_;
     pool[start + 1] = static_cast<uint16_t>(2 * length);

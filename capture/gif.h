@@ -96,6 +96,7 @@ class GifLzw {
   // the code's link for `colour`.
   void follow(Writing& w, unsigned code, unsigned colour, bool learn, uint32_t link);
   void learn(unsigned next_free, unsigned code, unsigned colour, uint32_t link);
+  void claim_pool(uint32_t entries) const;
   void clear_table();
   void grow_output(Writing& w);
 
