@@ -210,25 +210,19 @@ bool OutputFile::open_replacement(const struct stat& old, bool exists) {
     }
     fchmod(fd, 0666 & ~file_creation_mask());
   }
-  if (exists) {
-    // Keep who owns the file, or write it in place if that cannot be kept; then its mode
-    // (after the owner: a change of owner clears the set-id bits).
-    if (fchown(fd, old.st_uid, old.st_gid) != 0 || fchmod(fd, old.st_mode & 07777) != 0) {
-      const int e = errno;
-      close(fd);
-      discard();
-      errno = e;
-      return false;
-    }
-  }
-  file_ = fdopen(fd, "wb");
-  if (!file_) {
+  // Drops the temporary, errno kept for the caller's message.
+  const auto give_up = [&] {
     const int e = errno;
     close(fd);
     discard();
     errno = e;
     return false;
-  }
+  };
+  // Keep who owns the file, or write it in place if that cannot be kept; then its mode
+  // (after the owner: a change of owner clears the set-id bits).
+  if (exists && (fchown(fd, old.st_uid, old.st_gid) != 0 || fchmod(fd, old.st_mode & 07777) != 0)) return give_up();
+  file_ = fdopen(fd, "wb");
+  if (!file_) return give_up();
   setvbuf(file_, nullptr, _IOFBF, kBufferBytes);
   mode_ = Mode::replace;
   return true;
@@ -312,20 +306,12 @@ void OutputFile::commit() {
       if (temp_.empty()) fail("write", errno);
     }
     if (error_.empty()) {
-      if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
+      if (std::rename(temp_.c_str(), target_.c_str()) != 0)
         fail("rename into place", errno);
-      } else {
-        temp_.clear();
-        forget_file(temp_slot_);
-        temp_slot_ = -1;
-      }
+      else
+        temp_.clear();  // it is the target now
     }
-    if (!temp_.empty()) {
-      unlink(temp_.c_str());
-      temp_.clear();
-      forget_file(temp_slot_);
-      temp_slot_ = -1;
-    }
+    remove_temporary();
   }
   std::FILE* file = file_;
   file_ = nullptr;
@@ -339,16 +325,20 @@ void OutputFile::discard() {
     std::fclose(file_);
     file_ = nullptr;
   }
+  remove_temporary();
+  if (target_fd_ >= 0) {
+    close(target_fd_);
+    target_fd_ = -1;
+  }
+}
+
+void OutputFile::remove_temporary() {
   if (!temp_.empty()) {
     unlink(temp_.c_str());
     temp_.clear();
   }
   forget_file(temp_slot_);
   temp_slot_ = -1;
-  if (target_fd_ >= 0) {
-    close(target_fd_);
-    target_fd_ = -1;
-  }
 }
 
 void print_to_standard_output(const std::string& text) {
