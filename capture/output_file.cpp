@@ -66,6 +66,22 @@ bool write_all(int fd, const char* data, size_t length) {
   return true;
 }
 
+// The whole content of `from` over that of `to`, what is left of the old one cut off; false
+// (errno set) if that fails.
+bool copy_over(int from, int to) {
+  if (lseek(from, 0, SEEK_SET) != 0 || lseek(to, 0, SEEK_SET) != 0) return false;
+  std::vector<char> buffer(kBufferBytes);
+  off_t total = 0;
+  for (;;) {
+    const ssize_t n = read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return ftruncate(to, total) == 0;
+    if (!write_all(to, buffer.data(), static_cast<size_t>(n))) return false;
+    total += n;
+  }
+}
+
 // Signals held off while a temporary has a name, so that none can leave it behind.
 class SignalsHeld {
  public:
@@ -268,24 +284,7 @@ void OutputFile::commit() {
     return;
   }
   if (error_.empty() && (std::fflush(file_) != 0 || std::ferror(file_))) fail("write", errno);
-  if (error_.empty() && mode_ == Mode::in_place) {
-    // Copy the content over the old one, then cut what is left of it.
-    const int from = fileno(file_);
-    std::vector<char> buffer(kBufferBytes);
-    off_t total = 0;
-    bool ok = lseek(from, 0, SEEK_SET) == 0 && lseek(target_fd_, 0, SEEK_SET) == 0;
-    while (ok) {
-      const ssize_t n = read(from, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = n == 0;
-        break;
-      }
-      ok = write_all(target_fd_, buffer.data(), static_cast<size_t>(n));
-      total += n;
-    }
-    if (!ok || ftruncate(target_fd_, total) != 0) fail("write", errno);
-  }
+  if (error_.empty() && mode_ == Mode::in_place && !copy_over(fileno(file_), target_fd_)) fail("write", errno);
   if (error_.empty() && mode_ == Mode::replace) {
     SignalsHeld held;  // a named temporary must not outlive a signal that arrives now
     if (unnamed_) {
