@@ -49,6 +49,11 @@ void report_file_size_limit_as_error() {
   if (sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGXFSZ, SIG_IGN);
 }
 
+// The message of an output that cannot be opened.
+std::string cannot_write(const std::string& name, int error) {
+  return name + ": cannot write: " + std::strerror(error);
+}
+
 mode_t file_creation_mask() {
   const mode_t mask = umask(0);
   umask(mask);
@@ -134,13 +139,13 @@ OutputFile::OutputFile(const std::string& path, const std::string& what) : path_
       return;
     }
     if (faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0)
-      throw UsageError(name + ": cannot write: " + std::strerror(errno));
+      throw UsageError(cannot_write(name, errno));
     if (st.st_nlink > 1 || !open_replacement(st, true)) open_in_place(target_);
     return;
   }
-  if (errno != ENOENT) throw UsageError(name + ": cannot write: " + std::strerror(errno));
+  if (errno != ENOENT) throw UsageError(cannot_write(name, errno));
   target_ = follow_links(path, what);  // a link to a file not yet there: create that file
-  if (!open_replacement(st, false)) throw UsageError(name + ": cannot write: " + std::strerror(errno));
+  if (!open_replacement(st, false)) throw UsageError(cannot_write(name, errno));
 }
 
 OutputFile OutputFile::standard_output(const std::string& what) {
@@ -178,14 +183,14 @@ void OutputFile::open_direct(const std::string& path, bool standard_output, int 
   if (standard_output && (fd < 0 || (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY)) {
     // Closed when the program started (and held by /dev/null since), or open for reading only.
     if (fd >= 0) close(fd);
-    throw OutputError(name + ": cannot write: " + std::strerror(EBADF));
+    throw OutputError(cannot_write(name, EBADF));
   }
-  if (fd < 0) throw UsageError(name + ": cannot write: " + std::strerror(errno));
+  if (fd < 0) throw UsageError(cannot_write(name, errno));
   file_ = fdopen(fd, "wb");
   if (!file_) {
     const int e = errno;
     close(fd);
-    throw UsageError(name + ": cannot write: " + std::strerror(e));
+    throw UsageError(cannot_write(name, e));
   }
   // A terminal shows each line as it comes; elsewhere bytes go out in large pieces.
   if (isatty(fd))
@@ -246,7 +251,7 @@ bool OutputFile::open_replacement(const struct stat& old, bool exists) {
 
 void OutputFile::open_in_place(const std::string& path) {
   target_fd_ = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (target_fd_ < 0) throw UsageError(what_ + " " + path_ + ": cannot write: " + std::strerror(errno));
+  if (target_fd_ < 0) throw UsageError(cannot_write(what_ + " " + path_, errno));
   // The new content waits in an unnamed file of the temporary folder until commit.
   file_ = std::tmpfile();
   if (!file_) {
