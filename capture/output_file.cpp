@@ -356,17 +356,18 @@ void print_to_standard_output(const std::string& text) {
 
 std::string follow_links(const std::string& path, const std::string& what) {
   std::string at = path;
+  std::vector<char> text(PATH_MAX + 1);
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
     if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
-    std::vector<char> text(PATH_MAX + 1);
     const ssize_t n = readlink(at.c_str(), text.data(), text.size() - 1);
     if (n < 0) return at;
     const std::string link(text.data(), static_cast<size_t>(n));
-    if (!link.empty() && link[0] == '/')
+    const size_t slash = at.rfind('/');
+    if ((!link.empty() && link[0] == '/') || slash == std::string::npos)
       at = link;
     else
-      at = at.rfind('/') == std::string::npos ? link : at.substr(0, at.rfind('/') + 1) + link;
+      at = at.substr(0, slash + 1) + link;
   }
   throw UsageError(what + " " + path + ": " + std::strerror(ELOOP));
 }
