@@ -76,20 +76,21 @@ void row_masks(const PanelImage& image, int first_row, int last_row, RowMasks& r
   }
 }
 
-}  // namespace
-
-namespace {
 constexpr unsigned kClear = 4, kEnd = 5, kFirstFree = 6;
-}
+
+}  // namespace
 
 GifLzw::GifLzw() : out_(4096), codes_(kMaxCodes), pool_(kPoolSize), log_(kMaxCodes) {}
 
-void GifLzw::clear_table() {
+void GifLzw::clear_table(Writing& w) {
   pool_used_ = 0;
   for (unsigned colour = 0; colour < 4; ++colour)
     for (unsigned c = 0; c < 4; ++c) codes_[colour].link[c] = kNoLink;
   log_base_ += logged_;
   logged_ = 0;
+  w.width = 3;
+  w.widen_at = 8;
+  w.next_free = kFirstFree;
 }
 
 void GifLzw::start() {
@@ -97,11 +98,8 @@ void GifLzw::start() {
   w_.out_end = out_.data() + out_.size();
   w_.bits = 0;
   w_.bit_count = 0;
-  w_.width = 3;
-  w_.widen_at = 8;
-  w_.next_free = kFirstFree;
   current_ = -1;
-  clear_table();
+  clear_table(w_);
   log_base_ = 0;
   emit(w_, kClear);
 }
@@ -179,10 +177,7 @@ inline void GifLzw::follow(Writing& w, unsigned code, unsigned colour, bool lear
     ++w.next_free;
   } else {
     emit(w, kClear);
-    clear_table();
-    w.width = 3;
-    w.widen_at = 8;
-    w.next_free = kFirstFree;
+    clear_table(w);
   }
 }
 

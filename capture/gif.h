@@ -97,7 +97,8 @@ class GifLzw {
   void follow(Writing& w, unsigned code, unsigned colour, bool learn, uint32_t link);
   void learn(unsigned next_free, unsigned code, unsigned colour, uint32_t link);
   void claim_pool(uint32_t entries) const;
-  void clear_table();
+  // Forgets every string learnt, and the decoder's table and code width start afresh.
+  void clear_table(Writing& w);
   void grow_output(Writing& w);
 
   std::vector<uint8_t> out_;

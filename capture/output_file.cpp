@@ -49,6 +49,11 @@ void report_file_size_limit_as_error() {
   if (sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGXFSZ, SIG_IGN);
 }
 
+// The message of an output that cannot be opened.
+std::string cannot_write(const std::string& name, int error) {
+  return name + ": cannot write: " + std::strerror(error);
+}
+
 mode_t file_creation_mask() {
   const mode_t mask = umask(0);
   umask(mask);
@@ -64,6 +69,22 @@ bool write_all(int fd, const char* data, size_t length) {
     length -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// The whole content of `from` over that of `to`, what is left of the old one cut off; false
+// (errno set) if that fails.
+bool copy_over(int from, int to) {
+  if (lseek(from, 0, SEEK_SET) != 0 || lseek(to, 0, SEEK_SET) != 0) return false;
+  std::vector<char> buffer(kBufferBytes);
+  off_t total = 0;
+  for (;;) {
+    const ssize_t n = read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return ftruncate(to, total) == 0;
+    if (!write_all(to, buffer.data(), static_cast<size_t>(n))) return false;
+    total += n;
+  }
 }
 
 // Signals held off while a temporary has a name, so that none can leave it behind.
@@ -118,13 +139,13 @@ OutputFile::OutputFile(const std::string& path, const std::string& what) : path_
       return;
     }
     if (faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0)
-      throw UsageError(name + ": cannot write: " + std::strerror(errno));
+      throw UsageError(cannot_write(name, errno));
     if (st.st_nlink > 1 || !open_replacement(st, true)) open_in_place(target_);
     return;
   }
-  if (errno != ENOENT) throw UsageError(name + ": cannot write: " + std::strerror(errno));
+  if (errno != ENOENT) throw UsageError(cannot_write(name, errno));
   target_ = follow_links(path, what);  // a link to a file not yet there: create that file
-  if (!open_replacement(st, false)) throw UsageError(name + ": cannot write: " + std::strerror(errno));
+  if (!open_replacement(st, false)) throw UsageError(cannot_write(name, errno));
 }
 
 OutputFile OutputFile::standard_output(const std::string& what) {
@@ -162,14 +183,14 @@ void OutputFile::open_direct(const std::string& path, bool standard_output, int 
   if (standard_output && (fd < 0 || (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY)) {
     // Closed when the program started (and held by /dev/null since), or open for reading only.
     if (fd >= 0) close(fd);
-    throw OutputError(name + ": cannot write: " + std::strerror(EBADF));
+    throw OutputError(cannot_write(name, EBADF));
   }
-  if (fd < 0) throw UsageError(name + ": cannot write: " + std::strerror(errno));
+  if (fd < 0) throw UsageError(cannot_write(name, errno));
   file_ = fdopen(fd, "wb");
   if (!file_) {
     const int e = errno;
     close(fd);
-    throw UsageError(name + ": cannot write: " + std::strerror(e));
+    throw UsageError(cannot_write(name, e));
   }
   // A terminal shows each line as it comes; elsewhere bytes go out in large pieces.
   if (isatty(fd))
@@ -210,25 +231,19 @@ bool OutputFile::open_replacement(const struct stat& old, bool exists) {
     }
     fchmod(fd, 0666 & ~file_creation_mask());
   }
-  if (exists) {
-    // Keep who owns the file, or write it in place if that cannot be kept; then its mode
-    // (after the owner: a change of owner clears the set-id bits).
-    if (fchown(fd, old.st_uid, old.st_gid) != 0 || fchmod(fd, old.st_mode & 07777) != 0) {
-      const int e = errno;
-      close(fd);
-      discard();
-      errno = e;
-      return false;
-    }
-  }
-  file_ = fdopen(fd, "wb");
-  if (!file_) {
+  // Drops the temporary, errno kept for the caller's message.
+  const auto give_up = [&] {
     const int e = errno;
     close(fd);
     discard();
     errno = e;
     return false;
-  }
+  };
+  // Keep who owns the file, or write it in place if that cannot be kept; then its mode
+  // (after the owner: a change of owner clears the set-id bits).
+  if (exists && (fchown(fd, old.st_uid, old.st_gid) != 0 || fchmod(fd, old.st_mode & 07777) != 0)) return give_up();
+  file_ = fdopen(fd, "wb");
+  if (!file_) return give_up();
   setvbuf(file_, nullptr, _IOFBF, kBufferBytes);
   mode_ = Mode::replace;
   return true;
@@ -236,7 +251,7 @@ bool OutputFile::open_replacement(const struct stat& old, bool exists) {
 
 void OutputFile::open_in_place(const std::string& path) {
   target_fd_ = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (target_fd_ < 0) throw UsageError(what_ + " " + path_ + ": cannot write: " + std::strerror(errno));
+  if (target_fd_ < 0) throw UsageError(cannot_write(what_ + " " + path_, errno));
   // The new content waits in an unnamed file of the temporary folder until commit.
   file_ = std::tmpfile();
   if (!file_) {
@@ -274,24 +289,7 @@ void OutputFile::commit() {
     return;
   }
   if (error_.empty() && (std::fflush(file_) != 0 || std::ferror(file_))) fail("write", errno);
-  if (error_.empty() && mode_ == Mode::in_place) {
-    // Copy the content over the old one, then cut what is left of it.
-    const int from = fileno(file_);
-    std::vector<char> buffer(kBufferBytes);
-    off_t total = 0;
-    bool ok = lseek(from, 0, SEEK_SET) == 0 && lseek(target_fd_, 0, SEEK_SET) == 0;
-    while (ok) {
-      const ssize_t n = read(from, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = n == 0;
-        break;
-      }
-      ok = write_all(target_fd_, buffer.data(), static_cast<size_t>(n));
-      total += n;
-    }
-    if (!ok || ftruncate(target_fd_, total) != 0) fail("write", errno);
-  }
+  if (error_.empty() && mode_ == Mode::in_place && !copy_over(fileno(file_), target_fd_)) fail("write", errno);
   if (error_.empty() && mode_ == Mode::replace) {
     SignalsHeld held;  // a named temporary must not outlive a signal that arrives now
     if (unnamed_) {
@@ -312,20 +310,12 @@ void OutputFile::commit() {
       if (temp_.empty()) fail("write", errno);
     }
     if (error_.empty()) {
-      if (std::rename(temp_.c_str(), target_.c_str()) != 0) {
+      if (std::rename(temp_.c_str(), target_.c_str()) != 0)
         fail("rename into place", errno);
-      } else {
-        temp_.clear();
-        forget_file(temp_slot_);
-        temp_slot_ = -1;
-      }
+      else
+        temp_.clear();  // it is the target now
     }
-    if (!temp_.empty()) {
-      unlink(temp_.c_str());
-      temp_.clear();
-      forget_file(temp_slot_);
-      temp_slot_ = -1;
-    }
+    remove_temporary();
   }
   std::FILE* file = file_;
   file_ = nullptr;
@@ -339,16 +329,20 @@ void OutputFile::discard() {
     std::fclose(file_);
     file_ = nullptr;
   }
+  remove_temporary();
+  if (target_fd_ >= 0) {
+    close(target_fd_);
+    target_fd_ = -1;
+  }
+}
+
+void OutputFile::remove_temporary() {
   if (!temp_.empty()) {
     unlink(temp_.c_str());
     temp_.clear();
   }
   forget_file(temp_slot_);
   temp_slot_ = -1;
-  if (target_fd_ >= 0) {
-    close(target_fd_);
-    target_fd_ = -1;
-  }
 }
 
 void print_to_standard_output(const std::string& text) {
@@ -362,17 +356,18 @@ void print_to_standard_output(const std::string& text) {
 
 std::string follow_links(const std::string& path, const std::string& what) {
   std::string at = path;
+  std::vector<char> text(PATH_MAX + 1);
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
     if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
-    std::vector<char> text(PATH_MAX + 1);
     const ssize_t n = readlink(at.c_str(), text.data(), text.size() - 1);
     if (n < 0) return at;
     const std::string link(text.data(), static_cast<size_t>(n));
-    if (!link.empty() && link[0] == '/')
+    const size_t slash = at.rfind('/');
+    if ((!link.empty() && link[0] == '/') || slash == std::string::npos)
       at = link;
     else
-      at = at.rfind('/') == std::string::npos ? link : at.substr(0, at.rfind('/') + 1) + link;
+      at = at.substr(0, slash + 1) + link;
   }
   throw UsageError(what + " " + path + ": " + std::strerror(ELOOP));
 }

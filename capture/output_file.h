@@ -66,6 +66,8 @@ class OutputFile {
   void open_direct(const std::string& path, bool standard_output, int shared = -1);
   bool open_replacement(const struct stat& old, bool exists);
   void open_in_place(const std::string& path);
+  // Unlinks the named temporary, if any, and takes it off the files a signal removes.
+  void remove_temporary();
   void discard();
 
   std::string path_;    // as given, for messages

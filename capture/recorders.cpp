@@ -27,12 +27,12 @@ bool is_null_device(const struct stat& st) { return S_ISCHR(st.st_mode) && st.st
 }  // namespace
 
 SerialRecorder::SerialRecorder(const std::string& path, const std::string& what)
-    : file_(std::make_unique<OutputFile>(path, what)) {
+    : file_(path, what) {
   struct stat st;
   discards_ = stat(path.c_str(), &st) == 0 && is_null_device(st);
 }
 
-SerialRecorder::SerialRecorder() : file_(std::make_unique<OutputFile>(OutputFile::standard_output("standard output"))) {
+SerialRecorder::SerialRecorder() : file_(OutputFile::standard_output("standard output")) {
   struct stat st;
   discards_ = fstat(STDOUT_FILENO, &st) == 0 && is_null_device(st);
 }
@@ -40,10 +40,10 @@ SerialRecorder::SerialRecorder() : file_(std::make_unique<OutputFile>(OutputFile
 void SerialRecorder::serial(const uint8_t* data, size_t length, uint64_t) {
   // A chunk at a time as it arrives, so that an output that fails stops the run at the very
   // chunk where its buffer could not be written.
-  if (!discards_) file_->write(data, length);
+  if (!discards_) file_.write(data, length);
 }
 
-void SerialRecorder::finished(const RunResult&) { file_->commit(); }
+void SerialRecorder::finished(const RunResult&) { file_.commit(); }
 
 ScreenRecorder::ScreenRecorder(const std::string& path, bool pbm, const Look& look)
     : file_(path, "--screen"), pbm_(pbm), look_(look) {}

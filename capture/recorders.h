@@ -3,8 +3,6 @@
 // when made (a bad path fails before the run) and writes it whole when the run is over.
 #pragma once
 
-#include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,7 +26,7 @@ class SerialRecorder : public Recorder {
   bool discards() const { return discards_; }
 
  private:
-  std::unique_ptr<OutputFile> file_;
+  OutputFile file_;
   bool discards_ = false;
 };
 

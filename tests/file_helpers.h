@@ -2,6 +2,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -34,6 +35,11 @@ inline std::vector<std::string> entries(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// A failure for each name in a folder that starts with a dot: a temporary left behind.
+inline void expect_no_temporary(const std::string& dir) {
+  for (const std::string& name : entries(dir)) EXPECT_NE(name[0], '.') << "a temporary was left: " << name;
 }
 
 }  // namespace test_files

@@ -43,6 +43,11 @@ GifFileType* open_in_memory(MemoryReader& reader, int* error) {
   }, error);
 }
 
+// A GIF writer's sink that keeps the file in `bytes`.
+sim::GifWriter::Sink into(std::vector<uint8_t>& bytes) {
+  return [&bytes](const uint8_t* p, size_t n) { bytes.insert(bytes.end(), p, p + n); };
+}
+
 DecodedGif decode(const std::vector<uint8_t>& bytes) {
   MemoryReader reader{&bytes};
   int error = 0;
@@ -108,6 +113,7 @@ struct LookCase {
     l.theme = theme;
     return l;
   }
+  std::string name() const { return "scale " + std::to_string(scale) + " gap " + std::to_string(gap); }
 };
 const LookCase kLooks[] = {
     {1, 0, sim::Theme::white},  {2, 1, sim::Theme::blue},       {3, 0, sim::Theme::yellow_blue},
@@ -357,7 +363,7 @@ TEST(PanelGif, OneLoopingFramePerTransferTimedByVirtualTimeWithoutDrift) {
   sim::Look look;
   look.scale = 2;
   look.theme = sim::Theme::yellow_blue;
-  sim::GifWriter gif([&](const uint8_t* p, size_t n) { bytes.insert(bytes.end(), p, p + n); }, look);
+  sim::GifWriter gif(into(bytes), look);
   // Frames 75.98 ms apart from 1.2 s on: 7.598 hundredths each, rounding must not drift.
   sim::PanelImage image;
   const uint64_t first = 1200000000, step = 75980000;
@@ -404,10 +410,10 @@ TEST(PanelGif, OneLoopingFramePerTransferTimedByVirtualTimeWithoutDrift) {
 // table many times over, for frames that change nothing and for a change of contrast.
 TEST(PanelGif, FramesDecodeToThePicturesTheyShow) {
   for (const LookCase& c : kLooks) {
-    SCOPED_TRACE("scale " + std::to_string(c.scale) + " gap " + std::to_string(c.gap));
+    SCOPED_TRACE(c.name());
     const sim::Look look = c.look();
     std::vector<uint8_t> bytes;
-    sim::GifWriter gif([&](const uint8_t* p, size_t n) { bytes.insert(bytes.end(), p, p + n); }, look);
+    sim::GifWriter gif(into(bytes), look);
     std::mt19937 rng(static_cast<uint32_t>(c.scale * 7 + c.gap));
     std::vector<sim::PanelImage> images;
     std::vector<uint8_t> contrasts;
@@ -456,10 +462,10 @@ TEST(PanelGif, FramesDecodeToThePicturesTheyShow) {
 TEST(PanelGif, DotRowsWrittenAgainDecodeWhereverTheTableFillsUp) {
   const LookCase looks[] = {{4, 1, sim::Theme::white}, {5, 2, sim::Theme::blue}, {7, 3, sim::Theme::white}};
   for (const LookCase& c : looks) {
-    SCOPED_TRACE("scale " + std::to_string(c.scale) + " gap " + std::to_string(c.gap));
+    SCOPED_TRACE(c.name());
     const sim::Look look = c.look();
     std::vector<uint8_t> bytes;
-    sim::GifWriter gif([&](const uint8_t* p, size_t n) { bytes.insert(bytes.end(), p, p + n); }, look);
+    sim::GifWriter gif(into(bytes), look);
     std::mt19937 rng(static_cast<uint32_t>(c.scale));
     std::vector<sim::PanelImage> images;
     for (int i = 0; i < 48; ++i) {
@@ -486,7 +492,7 @@ TEST(PanelGif, DotRowsWrittenAgainDecodeWhereverTheTableFillsUp) {
 
 TEST(PanelGif, RunWithoutFramesIsOneFrameOfWhatThePanelShows) {
   std::vector<uint8_t> bytes;
-  sim::GifWriter gif([&](const uint8_t* p, size_t n) { bytes.insert(bytes.end(), p, p + n); }, sim::Look{});
+  sim::GifWriter gif(into(bytes), sim::Look{});
   gif.finish(3000000000, sim::PanelImage{}, 0x7F);
   const DecodedGif d = decode(bytes);
   ASSERT_EQ(d.frames.size(), 1u);
@@ -527,10 +533,10 @@ TEST(PanelGif, RealRunDecodesToThePanelsPicturesInEveryLook) {
   const Recorded& run = real_run();
   ASSERT_GT(run.frames.size(), 40u);
   for (const LookCase& c : kLooks) {
-    SCOPED_TRACE("scale " + std::to_string(c.scale) + " gap " + std::to_string(c.gap));
+    SCOPED_TRACE(c.name());
     const sim::Look look = c.look();
     std::vector<uint8_t> bytes;
-    sim::GifWriter gif([&](const uint8_t* p, size_t n) { bytes.insert(bytes.end(), p, p + n); }, look);
+    sim::GifWriter gif(into(bytes), look);
     for (size_t i = 0; i < run.frames.size(); ++i) gif.frame(run.frames[i], run.contrasts[i], run.at_ns[i]);
     gif.finish(run.end_ns, run.frames.back(), run.contrasts.back());
     const DecodedGif d = decode(bytes);

@@ -25,6 +25,7 @@
 namespace {
 
 using test_files::entries;
+using test_files::expect_no_temporary;
 using test_files::put;
 using test_files::read;
 
@@ -183,8 +184,7 @@ TEST_F(FileSafety, FilePermissionsAreHonouredForAnUnprivilegedUser) {
       }
     }
   }
-  for (const std::string& folder : {own, others, sticky})
-    for (const std::string& name : entries(folder)) EXPECT_NE(name[0], '.') << "a temporary was left: " << name;
+  for (const std::string& folder : {own, others, sticky}) expect_no_temporary(folder);
 
   // Inputs the user may not read.
   put(at("secret.pbm"), "P4\n128 64\n");
@@ -300,7 +300,7 @@ TEST_F(FileSafety, ASignalThatEndsTheRunLeavesNoTemporaryAndNoHarmedFile) {
     }
     std::remove((dir + ".out").c_str());
     std::remove((dir + ".err").c_str());
-    for (const std::string& name : entries(dir)) EXPECT_NE(name[0], '.') << "a temporary was left: " << name;
+    expect_no_temporary(dir);
     if (c.number == SIGTERM) {
       // Handled: the run ends where it stands, its outputs whole.
       EXPECT_EQ(read(at("screen.png")).substr(0, 4), "\x89PNG");
@@ -345,7 +345,7 @@ TEST_F(FileSafety, EachOutputStandsOnItsOwnAndTheFirstWriteErrorStopsTheRun) {
     } else {
       EXPECT_EQ(read(at("run.gif")).back(), '\x3B') << "the animation up to the stop, whole";
     }
-    for (const std::string& name : entries(dir)) EXPECT_NE(name[0], '.') << "a temporary was left: " << name;
+    expect_no_temporary(dir);
   }
 }
 

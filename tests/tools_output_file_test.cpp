@@ -26,6 +26,7 @@
 namespace {
 
 using test_files::entries;
+using test_files::expect_no_temporary;
 using test_files::put;
 using test_files::read;
 
@@ -129,8 +130,8 @@ TEST_P(OutputFiles, ALinkIsWrittenThroughAndStaysALink) {
     EXPECT_EQ(read(dir + "/" + c.target), "new");
     for (const auto& link : c.links) EXPECT_TRUE(is_link(dir + "/" + link.first)) << link.first;
   }
-  for (const std::string& name : entries(dir)) EXPECT_NE(name[0], '.') << "a temporary was left: " << name;
-  for (const std::string& name : entries(dir + "/sub")) EXPECT_NE(name[0], '.') << "a temporary was left: " << name;
+  expect_no_temporary(dir);
+  expect_no_temporary(dir + "/sub");
 }
 
 TEST_P(OutputFiles, AReplacedFileKeepsItsModeAndAHardLinkedOneIsWrittenInPlace) {
