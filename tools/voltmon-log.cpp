@@ -71,6 +71,9 @@ class Chatter : public logger::Recorder {
   }
 };
 
+// The status once standard output is flushed: 0, or that of a failed write.
+int flushed() { return std::fflush(stdout) == 0 ? 0 : kExitFailedWrite; }
+
 int list_ports() {
   const std::vector<logger::PortInfo> devices = logger::device_ports(logger::system_ports());
   for (const logger::PortInfo& port : devices) std::printf("%s\n", logger::describe(port).c_str());
@@ -79,18 +82,18 @@ int list_ports() {
                  logger::kDeviceProductId);
     return kExitNoDevice;
   }
-  return std::fflush(stdout) == 0 ? 0 : 2;
+  return flushed();
 }
 
 int run(int argc, char** argv) {
   const logger::LogOptions o = logger::parse_log_options(argc, argv);
   if (o.help) {
     std::fputs(logger::log_usage().c_str(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 2;
+    return flushed();
   }
   if (o.version) {
     std::printf("%s\n", sim::version_line("voltmon-log").c_str());
-    return std::fflush(stdout) == 0 ? 0 : 2;
+    return flushed();
   }
   if (o.list) return list_ports();
   if (o.live && !isatty(STDOUT_FILENO)) throw sim::UsageError("--live: standard output is not a terminal");
