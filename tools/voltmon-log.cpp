@@ -156,6 +156,14 @@ int run(int argc, char** argv) {
   setup.start = start;
   if (source) session.opened(source->name(), logger::now_since(start), false);
 
+  // A write whose failure joins `failures` rather than ending the program.
+  const auto complete = [&](const std::function<void()>& finish) {
+    try {
+      finish();
+    } catch (const std::runtime_error& e) {
+      failures.push_back(e.what());
+    }
+  };
   const auto write_plot = [&] {
     sim::OutputFile file(o.plot, "--plot");
     const std::string picture = sim::render_plot(plot_data.plot(session.figures(), title), o.plot_format);
@@ -181,11 +189,7 @@ int run(int argc, char** argv) {
     if (view && ((live_data.changed() && now - drawn_at >= kLiveRedrawSeconds) || now - drawn_at >= kLiveScrollSeconds))
       draw(now);
     if (o.plot_every > 0 && now - plotted_at >= o.plot_every) {
-      try {
-        write_plot();
-      } catch (const std::runtime_error& e) {
-        failures.push_back(e.what());
-      }
+      complete(write_plot);
       plotted_at = now;
     }
   };
@@ -201,13 +205,6 @@ int run(int argc, char** argv) {
   }
   out.flush();
   if (out.failed) failures.push_back("standard output: write failed");
-  const auto complete = [&](const std::function<void()>& finish) {
-    try {
-      finish();
-    } catch (const std::runtime_error& e) {
-      failures.push_back(e.what());
-    }
-  };
   if (csv_file) complete([&] { csv_file->commit(); });
   if (events_file) complete([&] { events_file->commit(); });
   if (jsonl_file) complete([&] { jsonl_file->commit(); });
