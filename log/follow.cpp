@@ -49,14 +49,17 @@ std::unique_ptr<Source> reopen(const FollowSetup& setup, std::string& opened_pat
 
 FollowEnd follow(std::unique_ptr<Source> source, Session& session, const FollowSetup& setup) {
   uint8_t buffer[4096];
-  if (!source) {
-    // The port is not there yet: it is read from the moment it appears.
+  // Waits for the port and announces it to the session; false if the log is to end first.
+  const auto wait_for_port = [&](bool again) {
     std::string path;
     source = reopen(setup, path);
-    if (!source) return FollowEnd::stopped;
-    session.opened(path, now_since(setup.start), false);
-    if (setup.note) setup.note(path + ": open (" + source->how() + ")");
-  }
+    if (!source) return false;
+    session.opened(path, now_since(setup.start), again);
+    if (setup.note) setup.note(path + (again ? ": open again (" : ": open (") + source->how() + ")");
+    return true;
+  };
+  // The port is not there yet: it is read from the moment it appears.
+  if (!source && !wait_for_port(false)) return FollowEnd::stopped;
   for (;;) {
     if (session.done()) return FollowEnd::limit;
     if (setup.stop && setup.stop()) return FollowEnd::stopped;
@@ -76,11 +79,7 @@ FollowEnd follow(std::unique_ptr<Source> source, Session& session, const FollowS
         session.lost(name, now_since(setup.start));
         if (setup.note) setup.note(name + ": the port went away");
         if (!setup.reconnect) return FollowEnd::port_lost;
-        std::string path;
-        source = reopen(setup, path);
-        if (!source) return FollowEnd::stopped;
-        session.opened(path, now_since(setup.start), true);
-        if (setup.note) setup.note(path + ": open again (" + source->how() + ")");
+        if (!wait_for_port(true)) return FollowEnd::stopped;
         break;
       }
     }

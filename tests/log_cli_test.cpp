@@ -24,10 +24,7 @@ namespace {
 
 std::string temp(const std::string& name) { return std::string(::testing::TempDir()) + "logcli-" + name; }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
+using test_files::exists;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

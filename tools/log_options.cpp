@@ -40,7 +40,7 @@ double parse_duration(const std::string& flag, const std::string& text) {
   char* end = nullptr;
   errno = 0;
   const double v = std::strtod(text.c_str(), &end);
-  const std::string unit = end ? std::string(end) : "";
+  const std::string unit = end;
   double scale = 0;
   if (unit.empty() || unit == "s")
     scale = 1;

@@ -71,6 +71,9 @@ class Chatter : public logger::Recorder {
   }
 };
 
+// The status once standard output is flushed: 0, or that of a failed write.
+int flushed() { return std::fflush(stdout) == 0 ? 0 : kExitFailedWrite; }
+
 int list_ports() {
   const std::vector<logger::PortInfo> devices = logger::device_ports(logger::system_ports());
   for (const logger::PortInfo& port : devices) std::printf("%s\n", logger::describe(port).c_str());
@@ -79,18 +82,18 @@ int list_ports() {
                  logger::kDeviceProductId);
     return kExitNoDevice;
   }
-  return std::fflush(stdout) == 0 ? 0 : 2;
+  return flushed();
 }
 
 int run(int argc, char** argv) {
   const logger::LogOptions o = logger::parse_log_options(argc, argv);
   if (o.help) {
     std::fputs(logger::log_usage().c_str(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 2;
+    return flushed();
   }
   if (o.version) {
     std::printf("%s\n", sim::version_line("voltmon-log").c_str());
-    return std::fflush(stdout) == 0 ? 0 : 2;
+    return flushed();
   }
   if (o.list) return list_ports();
   if (o.live && !isatty(STDOUT_FILENO)) throw sim::UsageError("--live: standard output is not a terminal");
@@ -153,6 +156,14 @@ int run(int argc, char** argv) {
   setup.start = start;
   if (source) session.opened(source->name(), logger::now_since(start), false);
 
+  // A write whose failure joins `failures` rather than ending the program.
+  const auto complete = [&](const std::function<void()>& finish) {
+    try {
+      finish();
+    } catch (const std::runtime_error& e) {
+      failures.push_back(e.what());
+    }
+  };
   const auto write_plot = [&] {
     sim::OutputFile file(o.plot, "--plot");
     const std::string picture = sim::render_plot(plot_data.plot(session.figures(), title), o.plot_format);
@@ -178,11 +189,7 @@ int run(int argc, char** argv) {
     if (view && ((live_data.changed() && now - drawn_at >= kLiveRedrawSeconds) || now - drawn_at >= kLiveScrollSeconds))
       draw(now);
     if (o.plot_every > 0 && now - plotted_at >= o.plot_every) {
-      try {
-        write_plot();
-      } catch (const std::runtime_error& e) {
-        failures.push_back(e.what());
-      }
+      complete(write_plot);
       plotted_at = now;
     }
   };
@@ -198,13 +205,6 @@ int run(int argc, char** argv) {
   }
   out.flush();
   if (out.failed) failures.push_back("standard output: write failed");
-  const auto complete = [&](const std::function<void()>& finish) {
-    try {
-      finish();
-    } catch (const std::runtime_error& e) {
-      failures.push_back(e.what());
-    }
-  };
   if (csv_file) complete([&] { csv_file->commit(); });
   if (events_file) complete([&] { events_file->commit(); });
   if (jsonl_file) complete([&] { jsonl_file->commit(); });
