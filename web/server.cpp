@@ -22,10 +22,9 @@ constexpr auto kHeartbeat = std::chrono::seconds(10);          // a comment on a
 constexpr size_t kLongestBody = 4096;
 constexpr time_t kWriteTimeoutSeconds = 1;  // a tab that takes nothing this long is dropped (and Ctrl-C waits no longer)
 
-bool is_ip_address(const std::string& text, bool& v6) {
+bool is_ip_address(const std::string& text) {
   unsigned char buffer[sizeof(in6_addr)];
-  v6 = inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-  return v6 || inet_pton(AF_INET, text.c_str(), buffer) == 1;
+  return inet_pton(AF_INET6, text.c_str(), buffer) == 1 || inet_pton(AF_INET, text.c_str(), buffer) == 1;
 }
 
 void refuse(http::Response& res, int status, const std::string& why) {
@@ -68,10 +67,9 @@ Settings parse_listen_address(const std::string& text) {
     if (address.empty()) throw sim::UsageError(what + ": empty address before ':'");
   }
   if (!address.empty()) {
-    bool v6 = false;
     if (address == "localhost")
       address = "127.0.0.1";
-    else if (!is_ip_address(address, v6))
+    else if (!is_ip_address(address))
       throw sim::UsageError(what + ": '" + address + "' is not an IP address (or localhost)");
     settings.address = address;
   }
