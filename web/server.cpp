@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "sim/error.h"
 #include "web/assets.h"
@@ -46,6 +47,18 @@ bool from_another_origin(const http::Request& req) {
 }
 
 const char* kind_name(Command::Kind kind) { return command_path(kind) + 1; }
+
+// The first event of every stream: how to lay out the panel, and the controls this run has.
+std::string hello_event(const sim::Look& look, const std::set<Command::Kind>& offered) {
+  std::string out = "retry: 1000\n\nevent: hello\ndata: {\"scale\":" + std::to_string(look.scale) +
+                    ",\"gap\":" + std::to_string(look.gap) + ",\"controls\":[";
+  bool first = true;
+  for (Command::Kind kind : offered) {
+    out += std::string(first ? "" : ",") + "\"" + kind_name(kind) + "\"";
+    first = false;
+  }
+  return out + "]}\n\n";
+}
 
 }  // namespace
 
@@ -172,34 +185,27 @@ void Server::routes() {
       refuse(res, 503, "refused: " + std::to_string(settings_.max_watchers) + " tabs are watching already");
       return;
     }
-    auto cursor = std::make_shared<Feed::Cursor>();
-    auto quiet_since = std::make_shared<std::chrono::steady_clock::time_point>();
-    auto greeted = std::make_shared<bool>(false);
+    // What a stream keeps from one write to the next.
+    struct Stream {
+      Feed::Cursor cursor;
+      std::chrono::steady_clock::time_point quiet_since;
+    };
+    auto stream = std::make_shared<Stream>();
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, cursor, quiet_since, greeted](size_t, http::DataSink& sink) {
+        [this, stream](size_t offset, http::DataSink& sink) {
           std::string out;
           bool open = true;
-          if (!*greeted) {
-            *greeted = true;
-            out = "retry: 1000\n\nevent: hello\ndata: {\"scale\":" + std::to_string(settings_.look.scale) +
-                  ",\"gap\":" + std::to_string(settings_.look.gap) + ",\"controls\":[";
-            bool first = true;
-            for (Command::Kind kind : link_.offered) {
-              out += std::string(first ? "" : ",") + "\"" + kind_name(kind) + "\"";
-              first = false;
-            }
-            out += "]}\n\n";
-            *quiet_since = std::chrono::steady_clock::now();
-          } else {
+          if (offset == 0)
+            out = hello_event(settings_.look, link_.offered);  // nothing sent yet: the greeting, at once
+          else
             open = feed_.wait(kStreamPeriod);
-          }
-          out += encode_events(feed_.take(*cursor), settings_.look);
+          out += encode_events(feed_.take(stream->cursor), settings_.look);
           const auto now = std::chrono::steady_clock::now();
           if (!out.empty())
-            *quiet_since = now;
-          else if (now - *quiet_since >= kHeartbeat)
-            out = ": still here\n\n", *quiet_since = now;
+            stream->quiet_since = now;
+          else if (now - stream->quiet_since >= kHeartbeat)
+            out = ": still here\n\n", stream->quiet_since = now;
           if (!out.empty() && !sink.write(out.data(), out.size())) return false;
           if (!open) sink.done();
           return true;
