@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "sim/error.h"
 #include "web/assets.h"
@@ -44,6 +45,17 @@ bool from_another_origin(const http::Request& req) {
     if (site != "same-origin" && site != "none") return true;
   }
   return false;
+}
+
+// The route pattern that matches `path` and nothing else ("/app.js" alone would match
+// "/appxjs" too).
+std::string exactly(const std::string& path) {
+  std::string pattern;
+  for (char c : path) {
+    if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) pattern.push_back('\\');
+    pattern.push_back(c);
+  }
+  return pattern;
 }
 
 const char* kind_name(Command::Kind kind) { return command_path(kind) + 1; }
@@ -174,8 +186,8 @@ void Server::routes() {
   });
 
   for (const char* path : {"/", "/app.js", "/style.css"}) {
-    server.Get(path, [](const http::Request& req, http::Response& res) {
-      const Asset* asset = find_asset(req.path);
+    const Asset* asset = find_asset(path);
+    server.Get(exactly(path), [asset](const http::Request&, http::Response& res) {
       res.set_content(reinterpret_cast<const char*>(asset->data), asset->size, asset->type);
     });
   }
