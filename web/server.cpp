@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -110,6 +112,7 @@ Settings parse_listen_address(const std::string& text) {
 // The open event streams, counted so that watchers cannot take every server thread.
 struct Server::Watchers {
   std::mutex mutex;
+  std::condition_variable gone;
   size_t open = 0;
   bool join(size_t most) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -118,8 +121,16 @@ struct Server::Watchers {
     return true;
   }
   void leave() {
-    std::lock_guard<std::mutex> lock(mutex);
-    --open;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      --open;
+    }
+    gone.notify_all();
+  }
+  // Waits until no stream is open, or `most` has passed.
+  void wait_all_gone(std::chrono::milliseconds most) {
+    std::unique_lock<std::mutex> lock(mutex);
+    gone.wait_for(lock, most, [this] { return open == 0; });
   }
   size_t count() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -263,6 +274,10 @@ void Server::start() {
 void Server::stop() {
   feed_.close();
   if (thread_.joinable()) {
+    // Every stream sends what the feed holds last (the run's end among it) and ends by itself;
+    // the server stopped first would cut off a stream between two of its writes. A tab that
+    // takes nothing is dropped within the write timeout.
+    watchers_->wait_all_gone(std::chrono::seconds(kWriteTimeoutSeconds + 1));
     http_->stop();
     thread_.join();
   }
