@@ -52,8 +52,8 @@ void BM_RunFlatOut(benchmark::State& state) {
   const std::string dir = std::filesystem::temp_directory_path() / ("voltmon-web-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::vector<std::string> argv = {path, "--seconds", kDeviceSeconds, "--realtime", "0", "--quiet",
-                                   "--serial", "/dev/null", "--input", "sine:1.65,1.2,0.5"};
-  argv.insert(argv.end(), {"--json", dir + "/run.json"});
+                                   "--serial", "/dev/null", "--input", "sine:1.65,1.2,0.5",
+                                   "--json", dir + "/run.json"};
   if (web) argv.insert(argv.end(), {"--web", "0"});
   std::atomic<uint64_t> received{0};
   for (auto _ : state) {

@@ -392,6 +392,15 @@ TEST_F(WebServer, ThePageNeedsTheTokenItsScriptAndStyleDoNot) {
   EXPECT_EQ(client->Get(with_token("/nothing-here").c_str())->status, 404);
 }
 
+TEST_F(WebServer, APathThatOnlyLooksLikeTheScriptsOrStylesIsNotFound) {
+  for (const char* path : {"/appxjs", "/app-js", "/style_css", "/app.js/", "/app.jsx"}) {
+    auto res = client->Get(with_token(path).c_str());
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 404) << path;
+  }
+  EXPECT_EQ(client->Get("/app.js")->status, 200) << "the server still serves";
+}
+
 TEST_F(WebServer, AControlWithTheTokenReachesTheRun) {
   auto res = post(with_token("/input"), R"({"kind":"const","volts":1.2})");
   ASSERT_TRUE(res);

@@ -139,12 +139,9 @@ void Feed::flush() {
   std::lock_guard<std::mutex> lock(mutex_);
   pending_->first_line = lines_published_;
   lines_published_ += pending_->lines();
-  lines_kept_ += pending_->lines();
   pieces_.push_back(std::move(pending_));
-  while (lines_kept_ - pieces_.front()->lines() >= keep_lines_) {
-    lines_kept_ -= pieces_.front()->lines();
-    pieces_.pop_front();
-  }
+  // The oldest batch goes while the batches after it hold enough lines.
+  while (pieces_.size() > 1 && lines_published_ - pieces_[1]->first_line >= keep_lines_) pieces_.pop_front();
   pending_ = std::move(next);
 }
 

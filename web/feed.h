@@ -115,7 +115,6 @@ class Feed {
   FrameShot frame_;
   std::deque<std::shared_ptr<const SerialPiece>> pieces_;
   uint64_t lines_published_ = 0;
-  uint64_t lines_kept_ = 0;
   RunStatus status_;
   uint64_t status_number_ = 0;
   // (wall, virtual) samples about every 100 ms for the achieved ratio.

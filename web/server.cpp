@@ -4,9 +4,13 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string_view>
 
 #include "sim/error.h"
 #include "web/assets.h"
@@ -22,10 +26,9 @@ constexpr auto kHeartbeat = std::chrono::seconds(10);          // a comment on a
 constexpr size_t kLongestBody = 4096;
 constexpr time_t kWriteTimeoutSeconds = 1;  // a tab that takes nothing this long is dropped (and Ctrl-C waits no longer)
 
-bool is_ip_address(const std::string& text, bool& v6) {
+bool is_ip_address(const std::string& text) {
   unsigned char buffer[sizeof(in6_addr)];
-  v6 = inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-  return v6 || inet_pton(AF_INET, text.c_str(), buffer) == 1;
+  return inet_pton(AF_INET6, text.c_str(), buffer) == 1 || inet_pton(AF_INET, text.c_str(), buffer) == 1;
 }
 
 void refuse(http::Response& res, int status, const std::string& why) {
@@ -46,7 +49,30 @@ bool from_another_origin(const http::Request& req) {
   return false;
 }
 
+// The route pattern that matches `path` and nothing else ("/app.js" alone would match
+// "/appxjs" too).
+std::string exactly(const std::string& path) {
+  std::string pattern;
+  for (char c : path) {
+    if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) pattern.push_back('\\');
+    pattern.push_back(c);
+  }
+  return pattern;
+}
+
 const char* kind_name(Command::Kind kind) { return command_path(kind) + 1; }
+
+// The first event of every stream: how to lay out the panel, and the controls this run has.
+std::string hello_event(const sim::Look& look, const std::set<Command::Kind>& offered) {
+  std::string out = "retry: 1000\n\nevent: hello\ndata: {\"scale\":" + std::to_string(look.scale) +
+                    ",\"gap\":" + std::to_string(look.gap) + ",\"controls\":[";
+  bool first = true;
+  for (Command::Kind kind : offered) {
+    out += std::string(first ? "" : ",") + "\"" + kind_name(kind) + "\"";
+    first = false;
+  }
+  return out + "]}\n\n";
+}
 
 }  // namespace
 
@@ -68,10 +94,9 @@ Settings parse_listen_address(const std::string& text) {
     if (address.empty()) throw sim::UsageError(what + ": empty address before ':'");
   }
   if (!address.empty()) {
-    bool v6 = false;
     if (address == "localhost")
       address = "127.0.0.1";
-    else if (!is_ip_address(address, v6))
+    else if (!is_ip_address(address))
       throw sim::UsageError(what + ": '" + address + "' is not an IP address (or localhost)");
     settings.address = address;
   }
@@ -87,6 +112,7 @@ Settings parse_listen_address(const std::string& text) {
 // The open event streams, counted so that watchers cannot take every server thread.
 struct Server::Watchers {
   std::mutex mutex;
+  std::condition_variable gone;
   size_t open = 0;
   bool join(size_t most) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -95,8 +121,16 @@ struct Server::Watchers {
     return true;
   }
   void leave() {
-    std::lock_guard<std::mutex> lock(mutex);
-    --open;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      --open;
+    }
+    gone.notify_all();
+  }
+  // Waits until no stream is open, or `most` has passed.
+  void wait_all_gone(std::chrono::milliseconds most) {
+    std::unique_lock<std::mutex> lock(mutex);
+    gone.wait_for(lock, most, [this] { return open == 0; });
   }
   size_t count() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -163,8 +197,8 @@ void Server::routes() {
   });
 
   for (const char* path : {"/", "/app.js", "/style.css"}) {
-    server.Get(path, [](const http::Request& req, http::Response& res) {
-      const Asset* asset = find_asset(req.path);
+    const Asset* asset = find_asset(path);
+    server.Get(exactly(path), [asset](const http::Request&, http::Response& res) {
       res.set_content(reinterpret_cast<const char*>(asset->data), asset->size, asset->type);
     });
   }
@@ -174,34 +208,27 @@ void Server::routes() {
       refuse(res, 503, "refused: " + std::to_string(settings_.max_watchers) + " tabs are watching already");
       return;
     }
-    auto cursor = std::make_shared<Feed::Cursor>();
-    auto quiet_since = std::make_shared<std::chrono::steady_clock::time_point>();
-    auto greeted = std::make_shared<bool>(false);
+    // What a stream keeps from one write to the next.
+    struct Stream {
+      Feed::Cursor cursor;
+      std::chrono::steady_clock::time_point quiet_since;
+    };
+    auto stream = std::make_shared<Stream>();
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, cursor, quiet_since, greeted](size_t, http::DataSink& sink) {
+        [this, stream](size_t offset, http::DataSink& sink) {
           std::string out;
           bool open = true;
-          if (!*greeted) {
-            *greeted = true;
-            out = "retry: 1000\n\nevent: hello\ndata: {\"scale\":" + std::to_string(settings_.look.scale) +
-                  ",\"gap\":" + std::to_string(settings_.look.gap) + ",\"controls\":[";
-            bool first = true;
-            for (Command::Kind kind : link_.offered) {
-              out += std::string(first ? "" : ",") + "\"" + kind_name(kind) + "\"";
-              first = false;
-            }
-            out += "]}\n\n";
-            *quiet_since = std::chrono::steady_clock::now();
-          } else {
+          if (offset == 0)
+            out = hello_event(settings_.look, link_.offered);  // nothing sent yet: the greeting, at once
+          else
             open = feed_.wait(kStreamPeriod);
-          }
-          out += encode_events(feed_.take(*cursor), settings_.look);
+          out += encode_events(feed_.take(stream->cursor), settings_.look);
           const auto now = std::chrono::steady_clock::now();
           if (!out.empty())
-            *quiet_since = now;
-          else if (now - *quiet_since >= kHeartbeat)
-            out = ": still here\n\n", *quiet_since = now;
+            stream->quiet_since = now;
+          else if (now - stream->quiet_since >= kHeartbeat)
+            out = ": still here\n\n", stream->quiet_since = now;
           if (!out.empty() && !sink.write(out.data(), out.size())) return false;
           if (!open) sink.done();
           return true;
@@ -247,6 +274,10 @@ void Server::start() {
 void Server::stop() {
   feed_.close();
   if (thread_.joinable()) {
+    // Every stream sends what the feed holds last (the run's end among it) and ends by itself;
+    // the server stopped first would cut off a stream between two of its writes. A tab that
+    // takes nothing is dropped within the write timeout.
+    watchers_->wait_all_gone(std::chrono::seconds(kWriteTimeoutSeconds + 1));
     http_->stop();
     thread_.join();
   }

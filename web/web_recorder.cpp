@@ -43,7 +43,6 @@ HostState state_of(const sim::HostState& host) {
 
 WebRecorder::WebRecorder(sim::Run& run) : run_(run) {
   ratio_ = run.settings().realtime;
-  status_.ratio = run.settings().realtime;
   status_.host_offered = !run.settings().serial_pty;
   status_.input = run.scenario().input;
 }

@@ -140,6 +140,10 @@ class Simulator:
                     return json.loads(line[6:])["t"]
         raise AssertionError("the stream ended without a status")
 
+    def steps(self):
+        """The steps of the run as its --json summary names them, once it has ended."""
+        return [s["step"] for s in json.load(open(self.path("run.json")))["runs"][0]["steps"]]
+
     def interrupt(self):
         """Ctrl-C, as a person ends the run; returns its exit status."""
         self.process.send_signal(signal.SIGINT)
@@ -185,6 +189,9 @@ class BrowserTest(unittest.TestCase):
 
     def status(self):
         return self.js("return document.getElementById('status').textContent")
+
+    def virtual_seconds_shown(self):
+        return float(re.search(r"([0-9.]+) s virtual", self.status()).group(1))
 
     def serial_lines(self):
         return self.js("return [...document.querySelectorAll('#serial-lines div')].map(d => d.textContent)")
@@ -263,9 +270,8 @@ class SerialAndControls(BrowserTest):
         wait_for("the host to be unplugged", lambda: "host unplugged" in self.status())
         time.sleep(0.5)  # lines already on their way
         count = len(self.serial_lines())
-        seconds = float(re.search(r"([0-9.]+) s virtual", self.status()).group(1))
-        wait_for("virtual time to go on", lambda: float(re.search(r"([0-9.]+) s virtual", self.status()).group(1))
-                 > seconds + 3)
+        seconds = self.virtual_seconds_shown()
+        wait_for("virtual time to go on", lambda: self.virtual_seconds_shown() > seconds + 3)
         self.assertEqual(len(self.serial_lines()), count, "no lines while the cable is out")
 
         self.browser.find_element(By.CSS_SELECTOR, "input[name=host][value=reading]").click()
@@ -275,8 +281,7 @@ class SerialAndControls(BrowserTest):
         before = sim.virtual_seconds()
         wait_for("virtual time to go on with no tab open", lambda: sim.virtual_seconds() > before + 2)
         self.assertEqual(sim.interrupt(), 130)
-        steps = [s["step"] for s in json.load(open(sim.path("run.json")))["runs"][0]["steps"]]
-        self.assertEqual(steps, ["set-input: const:1.2", "host: unplug", "host: open"])
+        self.assertEqual(sim.steps(), ["set-input: const:1.2", "host: unplug", "host: open"])
 
     def test_download_holds_the_stream_byte_for_byte(self):
         sim = self.simulate("--input", "const:1.2", "--realtime", "5")
@@ -305,8 +310,7 @@ class SerialAndControls(BrowserTest):
         wait_for("the run to end", lambda: sim.process.poll() is not None, timeout=30)
         self.assertEqual(sim.process.returncode, 4, sim.stderr())
         wait_for("the page to say so", lambda: "run ended" in self.status())
-        steps = [s["step"] for s in json.load(open(sim.path("run.json")))["runs"][0]["steps"]]
-        self.assertEqual(steps, ["power-cycle: off 0.1 s", "host: touch-1200"])
+        self.assertEqual(sim.steps(), ["power-cycle: off 0.1 s", "host: touch-1200"])
 
 
 class EvilPage(http.server.BaseHTTPRequestHandler):
