@@ -7,14 +7,9 @@
 #include <cstdint>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <regex>
 #include <set>
-
-#include <sys/stat.h>
 
 #include "sim/input_file.h"
 #include "sim/inputs.h"
