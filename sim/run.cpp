@@ -282,12 +282,7 @@ inline void Run::process_serial(const uint8_t* data, size_t length) {
   // Only a wait-serial step reads the cursor: once the last of them is over, what arrives
   // would be kept for nobody.
   if (current_ < serial_waits_end_) cursor_.feed(data, length);
-  bool lines = false;
-  reader_.feed(data, length, [&](const Line& line, std::string_view text) {
-    lines = true;
-    on_line(line, text);
-  });
-  if (lines) wake(Wake::line);
+  reader_.feed(data, length, [this](const Line& line, std::string_view text) { on_line(line, text); });
   wake(Wake::serial);
 }
 
