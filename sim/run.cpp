@@ -315,7 +315,7 @@ void Run::on_line(const Line& line, std::string_view text) {
   const uint64_t now = sim_.hw().clock().now_ns();
   if (line.kind == LineKind::report) {
     const Report& r = line.report;
-    if (totals_.lines.reports == 0) totals_.volts_min = totals_.volts_max = r.volts;
+    if (reader_.counts().reports == 1) totals_.volts_min = totals_.volts_max = r.volts;  // the first
     totals_.volts_min = std::min(totals_.volts_min, r.volts);
     totals_.volts_max = std::max(totals_.volts_max, r.volts);
     totals_.volts_sum += r.volts;
@@ -326,7 +326,6 @@ void Run::on_line(const Line& line, std::string_view text) {
     totals_.calibration = line.calibration;
     totals_.calibration_text = line.calibration_text;
   }
-  totals_.lines = reader_.counts();
   tell([&](Recorder& r) { r.line(line, text, now); });
   for (Watch& w : watches_)
     if (w.pattern.is_regex && std::regex_search(text.begin(), text.end(), w.pattern.regex)) watch_failed(w);
@@ -542,6 +541,7 @@ RunResult Run::execute() {
     result.status = *end_ == End::interrupted ? 130 : *end_ == End::output_failed ? 2 : *end_ == End::boot_loader ? 4 : 0;
   }
   result.totals = totals_;
+  result.totals.lines = reader_.counts();
   // Each output is finished on its own: one that cannot be written spoils no other.
   for (Recorder* r : recorders_) {
     try {

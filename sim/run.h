@@ -211,7 +211,7 @@ class Run {
   size_t keep_reports_ = 1;
   uint64_t cycles_ = 0;
   uint64_t last_cycle_ns_ = 0;
-  Totals totals_;
+  Totals totals_;  // but for the line counts, which reader_ keeps
 
   std::optional<Pacer> pacer_;
   // Posted from other threads.
