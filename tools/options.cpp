@@ -223,10 +223,11 @@ Run:
                        /dev/serial/by-id/ name, then exit
 
 Scenarios (timed steps on the virtual clock, from a YAML file):
-  --scenario FILE      run the scenario in FILE instead of the run flags above (--seconds,
-                       --cycles, --input, --host, --expect, --fail); may be given several
-                       times: each file then runs from power-up in a process of its own,
-                       results in the order given, exit status the worst of them
+  --scenario FILE      run the scenario in FILE instead of the run flags (--seconds,
+                       --cycles, --input, --host, --expect, --fail, --power-cycle-at and the
+                       converter's, below: the file says what they would); may be given
+                       several times: each file then runs from power-up in a process of its
+                       own, results in the order given, exit status the worst of them
   -j N, --jobs N       scenario processes at a time, 1..1024 (default: one per processor)
   --junit FILE         JUnit XML of the scenarios: one testcase each, with the failed step's
                        message and the tail of the serial stream
@@ -264,6 +265,7 @@ USB serial port:
                        board is off (a client sees a hang-up) and comes back, as a new
                        terminal, when the device enumerates again. A client that sets 1200
                        baud and closes the port restarts the board into its boot loader.
+                       Not with --scenario.
   --pty-link PATH      with --serial pty: PATH is kept a symbolic link to the current
                        terminal, removed at the end (default: ./usb-Generic_RP2350_<serial>-if00,
                        the name under /dev/serial/by-id/)
@@ -340,7 +342,7 @@ Logic analyser:
 
 Other:
   --quiet              no summary on standard error
-  --help               this text
+  -h, --help           this text
   --version            the version (and the git commit it was built from)
 
 At the end a summary goes to standard error: cycles run, virtual time, mean cycle period,
