@@ -587,22 +587,20 @@ Scenario scenario_of(const Options& o) {
     case HostMode::opens_at: s.host = {true, false, true}; break;
     case HostMode::stops_reading_at: s.host = {true, true, true}; break;
   }
-  const auto at = [&](HostStep::Action action, const char* flag) {
+  // A step at a time of its own, named by its flag.
+  const auto at = [&](double seconds, std::unique_ptr<Step> step, const char* flag) {
     TimedStep timed;
-    timed.at_ns = ns_of(o.host_at_seconds);
-    timed.step = std::make_unique<HostStep>(action);
+    timed.at_ns = ns_of(seconds);
+    timed.step = std::move(step);
     timed.step->where.flag = flag;
     s.timed.push_back(std::move(timed));
   };
-  if (o.host == HostMode::opens_at) at(HostStep::Action::open, "--host opens-at");
-  if (o.host == HostMode::stops_reading_at) at(HostStep::Action::stop_reading, "--host stops-reading-at");
-  for (double power_cycle_at : o.power_cycle_at) {
-    TimedStep timed;
-    timed.at_ns = ns_of(power_cycle_at);
-    timed.step = std::make_unique<PowerCycleStep>(ns_of(o.power_off_seconds), false);
-    timed.step->where.flag = "--power-cycle-at";
-    s.timed.push_back(std::move(timed));
-  }
+  if (o.host == HostMode::opens_at)
+    at(o.host_at_seconds, std::make_unique<HostStep>(HostStep::Action::open), "--host opens-at");
+  if (o.host == HostMode::stops_reading_at)
+    at(o.host_at_seconds, std::make_unique<HostStep>(HostStep::Action::stop_reading), "--host stops-reading-at");
+  for (double power_cycle_at : o.power_cycle_at)
+    at(power_cycle_at, std::make_unique<PowerCycleStep>(ns_of(o.power_off_seconds), false), "--power-cycle-at");
   s.no_panel = o.no_panel;
   s.no_display_memory = o.no_display_memory;
   s.adc = o.adc;
