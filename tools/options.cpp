@@ -26,6 +26,14 @@ bool plain_digits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// Plain digits as a 64-bit whole number, or false (not plain, or too large).
+bool whole_value(const std::string& text, uint64_t& value) {
+  if (!plain_digits(text)) return false;
+  errno = 0;
+  value = std::strtoull(text.c_str(), nullptr, 10);
+  return errno == 0;
+}
+
 bool plain_decimal(const std::string& text) {
   size_t i = 0, digits = 0;
   const auto run = [&] {
@@ -65,9 +73,8 @@ double parse_seconds(const std::string& flag, const std::string& text) {
 }  // namespace
 
 uint64_t parse_count(const std::string& flag, const std::string& text) {
-  errno = 0;
-  const unsigned long long v = plain_digits(text) ? std::strtoull(text.c_str(), nullptr, 10) : 0;
-  if (errno != 0 || v == 0)
+  uint64_t v = 0;
+  if (!whole_value(text, v) || v == 0)
     throw UsageError(flag + " '" + excerpt(text) + "': expected a whole number from 1 to " +
                      std::to_string(UINT64_MAX));
   return v;
@@ -174,11 +181,8 @@ bool parse_adc_flag(const std::string& flag, const std::function<std::string()>&
     if (!problem.empty()) throw UsageError(flag + " '" + text + "': " + problem);
   } else if (flag == "--seed") {
     const std::string text = next();
-    errno = 0;
-    const unsigned long long v = plain_digits(text) ? std::strtoull(text.c_str(), nullptr, 10) : 0;
-    if (!plain_digits(text) || errno != 0)
+    if (!whole_value(text, o.seed))
       throw UsageError(flag + " '" + text + "': expected a whole number 0..18446744073709551615");
-    o.seed = v;
   } else {
     return false;
   }
