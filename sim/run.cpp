@@ -359,26 +359,26 @@ void Run::arm_stall_watch(uint64_t at_ns) {
   });
 }
 
-bool Run::post(std::unique_ptr<Step> step) {
-  if (!step || !step->instant()) return false;
-  auto posted = std::make_unique<Posted>();
-  posted->step = std::move(step);
+void Run::enqueue(std::unique_ptr<Posted> posted) {
   std::lock_guard<std::mutex> lock(mutex_);
   posted_.push_back(std::move(posted));
   has_posted_.store(true, std::memory_order_release);
   requested_.store(true, std::memory_order_release);
   wakeup_.notify_all();
+}
+
+bool Run::post(std::unique_ptr<Step> step) {
+  if (!step || !step->instant()) return false;
+  auto posted = std::make_unique<Posted>();
+  posted->step = std::move(step);
+  enqueue(std::move(posted));
   return true;
 }
 
 void Run::post(std::function<void(Run&)> control) {
   auto posted = std::make_unique<Posted>();
   posted->control = std::move(control);
-  std::lock_guard<std::mutex> lock(mutex_);
-  posted_.push_back(std::move(posted));
-  has_posted_.store(true, std::memory_order_release);
-  requested_.store(true, std::memory_order_release);
-  wakeup_.notify_all();
+  enqueue(std::move(posted));
 }
 
 void Run::pause() {

@@ -176,6 +176,7 @@ class Run {
   static constexpr unsigned kMovesPerInterruptLook = 64;
   unsigned moves_to_interrupt_look_ = 1;
   [[gnu::noinline]] void take_requests();  // a ratio, posted work or a pause from another thread
+  void enqueue(std::unique_ptr<Posted> posted);  // from any thread
   void drain_posted();
   void arm_stall_watch(uint64_t at_ns);
   // Tells every recorder; a recorder's stop (an output that cannot take more) ends the run.
