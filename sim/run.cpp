@@ -282,12 +282,7 @@ inline void Run::process_serial(const uint8_t* data, size_t length) {
   // Only a wait-serial step reads the cursor: once the last of them is over, what arrives
   // would be kept for nobody.
   if (current_ < serial_waits_end_) cursor_.feed(data, length);
-  bool lines = false;
-  reader_.feed(data, length, [&](const Line& line, std::string_view text) {
-    lines = true;
-    on_line(line, text);
-  });
-  if (lines) wake(Wake::line);
+  reader_.feed(data, length, [this](const Line& line, std::string_view text) { on_line(line, text); });
   wake(Wake::serial);
 }
 
@@ -320,7 +315,7 @@ void Run::on_line(const Line& line, std::string_view text) {
   const uint64_t now = sim_.hw().clock().now_ns();
   if (line.kind == LineKind::report) {
     const Report& r = line.report;
-    if (totals_.lines.reports == 0) totals_.volts_min = totals_.volts_max = r.volts;
+    if (reader_.counts().reports == 1) totals_.volts_min = totals_.volts_max = r.volts;  // the first
     totals_.volts_min = std::min(totals_.volts_min, r.volts);
     totals_.volts_max = std::max(totals_.volts_max, r.volts);
     totals_.volts_sum += r.volts;
@@ -331,7 +326,6 @@ void Run::on_line(const Line& line, std::string_view text) {
     totals_.calibration = line.calibration;
     totals_.calibration_text = line.calibration_text;
   }
-  totals_.lines = reader_.counts();
   tell([&](Recorder& r) { r.line(line, text, now); });
   for (Watch& w : watches_)
     if (w.pattern.is_regex && std::regex_search(text.begin(), text.end(), w.pattern.regex)) watch_failed(w);
@@ -365,26 +359,26 @@ void Run::arm_stall_watch(uint64_t at_ns) {
   });
 }
 
-bool Run::post(std::unique_ptr<Step> step) {
-  if (!step || !step->instant()) return false;
-  auto posted = std::make_unique<Posted>();
-  posted->step = std::move(step);
+void Run::enqueue(std::unique_ptr<Posted> posted) {
   std::lock_guard<std::mutex> lock(mutex_);
   posted_.push_back(std::move(posted));
   has_posted_.store(true, std::memory_order_release);
   requested_.store(true, std::memory_order_release);
   wakeup_.notify_all();
+}
+
+bool Run::post(std::unique_ptr<Step> step) {
+  if (!step || !step->instant()) return false;
+  auto posted = std::make_unique<Posted>();
+  posted->step = std::move(step);
+  enqueue(std::move(posted));
   return true;
 }
 
 void Run::post(std::function<void(Run&)> control) {
   auto posted = std::make_unique<Posted>();
   posted->control = std::move(control);
-  std::lock_guard<std::mutex> lock(mutex_);
-  posted_.push_back(std::move(posted));
-  has_posted_.store(true, std::memory_order_release);
-  requested_.store(true, std::memory_order_release);
-  wakeup_.notify_all();
+  enqueue(std::move(posted));
 }
 
 void Run::pause() {
@@ -547,6 +541,7 @@ RunResult Run::execute() {
     result.status = *end_ == End::interrupted ? 130 : *end_ == End::output_failed ? 2 : *end_ == End::boot_loader ? 4 : 0;
   }
   result.totals = totals_;
+  result.totals.lines = reader_.counts();
   // Each output is finished on its own: one that cannot be written spoils no other.
   for (Recorder* r : recorders_) {
     try {

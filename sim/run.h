@@ -176,6 +176,7 @@ class Run {
   static constexpr unsigned kMovesPerInterruptLook = 64;
   unsigned moves_to_interrupt_look_ = 1;
   [[gnu::noinline]] void take_requests();  // a ratio, posted work or a pause from another thread
+  void enqueue(std::unique_ptr<Posted> posted);  // from any thread
   void drain_posted();
   void arm_stall_watch(uint64_t at_ns);
   // Tells every recorder; a recorder's stop (an output that cannot take more) ends the run.
@@ -211,7 +212,7 @@ class Run {
   size_t keep_reports_ = 1;
   uint64_t cycles_ = 0;
   uint64_t last_cycle_ns_ = 0;
-  Totals totals_;
+  Totals totals_;  // but for the line counts, which reader_ keeps
 
   std::optional<Pacer> pacer_;
   // Posted from other threads.

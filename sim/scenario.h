@@ -52,7 +52,7 @@ struct StepResult {
 };
 
 // Why a waiting step is asked again.
-enum class Wake { timer, serial, line, cycle };
+enum class Wake { timer, serial, cycle };
 
 // One step. A step kind is a class deriving from this (sim/steps.h), with a parser of its
 // YAML form in sim/scenario_file.cpp. Steps run on the simulation thread, at a virtual

@@ -7,14 +7,9 @@
 #include <cstdint>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <regex>
 #include <set>
-
-#include <sys/stat.h>
 
 #include "sim/input_file.h"
 #include "sim/inputs.h"
@@ -227,16 +222,14 @@ std::unique_ptr<Step> parse_host(const Context& c, const YAML::Node& v, const st
   return std::make_unique<HostStep>(*action);
 }
 
-// power-cycle: {off: D}, or with nothing: off for 100 ms.
+// power-cycle: {off: D}; {} is off for 100 ms.
 std::unique_ptr<Step> parse_power_cycle(const Context& c, const YAML::Node& v, const std::string& kind) {
   uint64_t off = PowerCycleStep::kDefaultOffNs;
-  if (v && !v.IsNull()) {
-    for (const Entry& e : entries(c, v, kind)) {
-      if (e.key == "off")
-        off = duration(c, e.value, kind + " off");
-      else
-        c.fail(e.key_node, kind + ": unknown key '" + e.key + "' (off)");
-    }
+  for (const Entry& e : entries(c, v, kind)) {
+    if (e.key == "off")
+      off = duration(c, e.value, kind + " off");
+    else
+      c.fail(e.key_node, kind + ": unknown key '" + e.key + "' (off)");
   }
   return std::make_unique<PowerCycleStep>(off, true);
 }

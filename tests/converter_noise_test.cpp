@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -20,6 +19,7 @@
 #include "platform/board_link.h"
 #include "report/report_line.h"
 #include "sim/subprocess.h"
+#include "file_helpers.h"
 
 namespace {
 
@@ -93,10 +93,7 @@ TEST(NoisyConverter, TheZeroOffsetScattersAsTheMeanOfFiveHundredReadings) {
 
 std::string temp(const std::string& name) { return std::string(::testing::TempDir()) + "noise-" + name; }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+constexpr auto slurp = test_files::read;
 
 sim::ProcessResult sim_run(std::vector<std::string> args) {
   args.insert(args.begin(), VOLTMON_SIM_PATH);

@@ -5,10 +5,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -72,12 +70,18 @@ Ran shell(const std::string& command, const std::string& name) {
   return {r.status, r.out, r.err, dir};
 }
 
+// The shell line that runs a long-lived example in `dir` as the shell's own process (so that a
+// signal reaches it), with this build's voltmon-sim first on PATH.
+std::string exec_in(const std::string& dir, const std::string& command) {
+  return "cd '" + dir + "' && PATH='" + bin_dir() + "':\"$PATH\" exec " + command;
+}
+
 // Starts an interactive example, lets it run, and ends it with Ctrl-C.
 Ran interactive(const std::string& command, const std::string& name,
                 const std::function<void(const std::string& dir)>& meanwhile) {
   const std::string dir = scratch(name);
   const std::string out = dir + "/stdout", err = dir + "/stderr";
-  sim::Process p({"bash", "-c", "cd '" + dir + "' && PATH='" + bin_dir() + "':\"$PATH\" exec " + command}, out, err);
+  sim::Process p({"bash", "-c", exec_in(dir, command)}, out, err);
   meanwhile(dir);
   p.signal(SIGINT);
   const int status = p.wait();
@@ -88,8 +92,8 @@ Ran interactive(const std::string& command, const std::string& name,
 // ends it with Ctrl-C; what the terminal received (standard output and error).
 Ran on_terminal(const std::string& command, const std::string& name, const std::string& wait_for) {
   const std::string dir = scratch(name);
-  const std::string line = "cd '" + dir + "' && PATH='" + bin_dir() + "':\"$PATH\" exec " + command;
-  const sim::TerminalRun run = sim::run_on_terminal({"/bin/bash", "-c", line}, 100, 40, wait_for, SIGINT);
+  const sim::TerminalRun run =
+      sim::run_on_terminal({"/bin/bash", "-c", exec_in(dir, command)}, 100, 40, wait_for, SIGINT);
   return {run.status, run.output, "", dir};
 }
 

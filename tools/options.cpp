@@ -26,6 +26,14 @@ bool plain_digits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// Plain digits as a 64-bit whole number, or false (not plain, or too large).
+bool whole_value(const std::string& text, uint64_t& value) {
+  if (!plain_digits(text)) return false;
+  errno = 0;
+  value = std::strtoull(text.c_str(), nullptr, 10);
+  return errno == 0;
+}
+
 bool plain_decimal(const std::string& text) {
   size_t i = 0, digits = 0;
   const auto run = [&] {
@@ -65,9 +73,8 @@ double parse_seconds(const std::string& flag, const std::string& text) {
 }  // namespace
 
 uint64_t parse_count(const std::string& flag, const std::string& text) {
-  errno = 0;
-  const unsigned long long v = plain_digits(text) ? std::strtoull(text.c_str(), nullptr, 10) : 0;
-  if (errno != 0 || v == 0)
+  uint64_t v = 0;
+  if (!whole_value(text, v) || v == 0)
     throw UsageError(flag + " '" + excerpt(text) + "': expected a whole number from 1 to " +
                      std::to_string(UINT64_MAX));
   return v;
@@ -174,11 +181,8 @@ bool parse_adc_flag(const std::string& flag, const std::function<std::string()>&
     if (!problem.empty()) throw UsageError(flag + " '" + text + "': " + problem);
   } else if (flag == "--seed") {
     const std::string text = next();
-    errno = 0;
-    const unsigned long long v = plain_digits(text) ? std::strtoull(text.c_str(), nullptr, 10) : 0;
-    if (!plain_digits(text) || errno != 0)
+    if (!whole_value(text, o.seed))
       throw UsageError(flag + " '" + text + "': expected a whole number 0..18446744073709551615");
-    o.seed = v;
   } else {
     return false;
   }
@@ -223,10 +227,11 @@ Run:
                        /dev/serial/by-id/ name, then exit
 
 Scenarios (timed steps on the virtual clock, from a YAML file):
-  --scenario FILE      run the scenario in FILE instead of the run flags above (--seconds,
-                       --cycles, --input, --host, --expect, --fail); may be given several
-                       times: each file then runs from power-up in a process of its own,
-                       results in the order given, exit status the worst of them
+  --scenario FILE      run the scenario in FILE instead of the run flags (--seconds,
+                       --cycles, --input, --host, --expect, --fail, --power-cycle-at and the
+                       converter's, below: the file says what they would); may be given
+                       several times: each file then runs from power-up in a process of its
+                       own, results in the order given, exit status the worst of them
   -j N, --jobs N       scenario processes at a time, 1..1024 (default: one per processor)
   --junit FILE         JUnit XML of the scenarios: one testcase each, with the failed step's
                        message and the tail of the serial stream
@@ -264,6 +269,7 @@ USB serial port:
                        board is off (a client sees a hang-up) and comes back, as a new
                        terminal, when the device enumerates again. A client that sets 1200
                        baud and closes the port restarts the board into its boot loader.
+                       Not with --scenario.
   --pty-link PATH      with --serial pty: PATH is kept a symbolic link to the current
                        terminal, removed at the end (default: ./usb-Generic_RP2350_<serial>-if00,
                        the name under /dev/serial/by-id/)
@@ -340,7 +346,7 @@ Logic analyser:
 
 Other:
   --quiet              no summary on standard error
-  --help               this text
+  -h, --help           this text
   --version            the version (and the git commit it was built from)
 
 At the end a summary goes to standard error: cycles run, virtual time, mean cycle period,
@@ -585,22 +591,20 @@ Scenario scenario_of(const Options& o) {
     case HostMode::opens_at: s.host = {true, false, true}; break;
     case HostMode::stops_reading_at: s.host = {true, true, true}; break;
   }
-  const auto at = [&](HostStep::Action action, const char* flag) {
+  // A step at a time of its own, named by its flag.
+  const auto at = [&](double seconds, std::unique_ptr<Step> step, const char* flag) {
     TimedStep timed;
-    timed.at_ns = ns_of(o.host_at_seconds);
-    timed.step = std::make_unique<HostStep>(action);
+    timed.at_ns = ns_of(seconds);
+    timed.step = std::move(step);
     timed.step->where.flag = flag;
     s.timed.push_back(std::move(timed));
   };
-  if (o.host == HostMode::opens_at) at(HostStep::Action::open, "--host opens-at");
-  if (o.host == HostMode::stops_reading_at) at(HostStep::Action::stop_reading, "--host stops-reading-at");
-  for (double power_cycle_at : o.power_cycle_at) {
-    TimedStep timed;
-    timed.at_ns = ns_of(power_cycle_at);
-    timed.step = std::make_unique<PowerCycleStep>(ns_of(o.power_off_seconds), false);
-    timed.step->where.flag = "--power-cycle-at";
-    s.timed.push_back(std::move(timed));
-  }
+  if (o.host == HostMode::opens_at)
+    at(o.host_at_seconds, std::make_unique<HostStep>(HostStep::Action::open), "--host opens-at");
+  if (o.host == HostMode::stops_reading_at)
+    at(o.host_at_seconds, std::make_unique<HostStep>(HostStep::Action::stop_reading), "--host stops-reading-at");
+  for (double power_cycle_at : o.power_cycle_at)
+    at(power_cycle_at, std::make_unique<PowerCycleStep>(ns_of(o.power_off_seconds), false), "--power-cycle-at");
   s.no_panel = o.no_panel;
   s.no_display_memory = o.no_display_memory;
   s.adc = o.adc;

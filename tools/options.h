@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "board/adc_errors.h"
+#include "board/board.h"
 #include "capture/image.h"
 #include "capture/output_file.h"
 #include "sim/scenario.h"
@@ -63,7 +64,7 @@ struct Options {
   // Power, resets and the USB port's identity.
   std::vector<double> power_cycle_at;  // seconds at which the supply goes away
   double power_off_seconds = 0.1;      // ... and for how long
-  uint64_t chip_id = 0xE6614C311B7A2D35ULL;  // the chip's unique ID, the USB serial number
+  uint64_t chip_id = board::Board::kDefaultChipId;  // the chip's unique ID, the USB serial number
   bool usb_info = false;               // print the USB descriptors instead of running
   std::string pty_link;                // --serial pty: link to the terminal; "": the by-id name
   bool wait_for_host = false;          // --serial pty: hold virtual time until a client opens
