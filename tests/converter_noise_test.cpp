@@ -20,6 +20,7 @@
 #include "report/report_line.h"
 #include "sim/subprocess.h"
 #include "file_helpers.h"
+#include "sim_process.h"
 
 namespace {
 
@@ -94,11 +95,6 @@ TEST(NoisyConverter, TheZeroOffsetScattersAsTheMeanOfFiveHundredReadings) {
 std::string temp(const std::string& name) { return std::string(::testing::TempDir()) + "noise-" + name; }
 
 constexpr auto slurp = test_files::read;
-
-sim::ProcessResult sim_run(std::vector<std::string> args) {
-  args.insert(args.begin(), VOLTMON_SIM_PATH);
-  return sim::run_process(args);
-}
 
 // A whole run: calibrated at 12-bit code 400, then measuring code 2400 for 20,000 cycles.
 struct NoiseCase {

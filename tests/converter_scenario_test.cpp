@@ -13,15 +13,11 @@
 #include "sim/scenario_file.h"
 #include "sim/steps.h"
 #include "sim/subprocess.h"
+#include "sim_process.h"
 
 namespace {
 
 std::string temp(const std::string& name) { return std::string(::testing::TempDir()) + "adc-scenario-" + name; }
-
-sim::ProcessResult sim_run(std::vector<std::string> args) {
-  args.insert(args.begin(), VOLTMON_SIM_PATH);
-  return sim::run_process(args);
-}
 
 struct Row {
   double seconds;

@@ -20,6 +20,7 @@
 
 #include "sim/subprocess.h"
 #include "file_helpers.h"
+#include "sim_process.h"
 
 namespace {
 
@@ -38,10 +39,7 @@ std::string scenario(const std::string& name, const std::string& yaml) {
 }
 
 // Runs voltmon-sim in the test's temporary folder (where scenarios write their pictures).
-sim::ProcessResult sim_run(std::vector<std::string> args) {
-  args.insert(args.begin(), VOLTMON_SIM_PATH);
-  return sim::run_process(args, ::testing::TempDir());
-}
+sim::ProcessResult sim_in_temp(std::vector<std::string> args) { return sim_run(std::move(args), ::testing::TempDir()); }
 
 std::vector<std::string> example_scenarios() {
   std::vector<std::string> files;
@@ -63,7 +61,7 @@ TEST(ExampleScenarios, EveryStoryOfTheDevicePasses) {
   ASSERT_GE(files.size(), 6u);
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
-    const sim::ProcessResult r = sim_run({"--scenario", file, "--serial", temp("example.txt")});
+    const sim::ProcessResult r = sim_in_temp({"--scenario", file, "--serial", temp("example.txt")});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(file + ": passed"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("stopped: every step passed"), std::string::npos) << r.err;
@@ -74,7 +72,7 @@ TEST(ExampleScenarios, RunSideBySideWithJunitAndJsonReports) {
   const std::vector<std::string> files = example_scenarios();
   std::vector<std::string> args = {"-j", "3", "--junit", temp("all.xml"), "--json", temp("all.json")};
   for (const std::string& f : files) args.insert(args.end(), {"--scenario", f});
-  const sim::ProcessResult r = sim_run(args);
+  const sim::ProcessResult r = sim_in_temp(args);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string xml = slurp(temp("all.xml"));
   EXPECT_EQ(xml.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites", 0), 0u) << xml.substr(0, 200);
@@ -122,7 +120,7 @@ TEST(ScenarioSteps, WaitsFollowOneAnotherAndFailOnLooksOnlyAhead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = scenario("s", std::string("# test\ninput: const:0\ntimeout: 4s\nsteps:\n") + c.steps);
-    const sim::ProcessResult r = sim_run({"--scenario", path, "--serial", temp("s.txt")});
+    const sim::ProcessResult r = sim_in_temp({"--scenario", path, "--serial", temp("s.txt")});
     EXPECT_EQ(r.status, c.status) << r.err;
     if (!c.message.empty()) {
       EXPECT_NE(r.err.find("voltmon-sim: " + path.substr(0, path.size() - 6) + c.message), std::string::npos) << r.err;
@@ -145,7 +143,7 @@ TEST(ScenarioSteps, InputsStartAtTheirInstant) {
                                               "  - expect-report: {raw: [100, 100], lines: 1}\n"
                                               "  - wait-cycles: 2\n"
                                               "  - expect-report: {raw: [200, 200], lines: 2}\n");
-  const sim::ProcessResult r = sim_run({"--scenario", path, "--serial", temp("inputs.txt")});
+  const sim::ProcessResult r = sim_in_temp({"--scenario", path, "--serial", temp("inputs.txt")});
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
@@ -157,7 +155,7 @@ TEST(ScenarioSteps, HostStepsChangeWhatArrives) {
                                             "  - host: open\n"
                                             "  - wait-cycles: 5\n");
   const sim::ProcessResult r =
-      sim_run({"--scenario", path, "--serial", temp("host.txt"), "--json", temp("host.json"), "--csv", temp("host.csv")});
+      sim_in_temp({"--scenario", path, "--serial", temp("host.txt"), "--json", temp("host.json"), "--csv", temp("host.csv")});
   ASSERT_EQ(r.status, 0) << r.err;
   const nlohmann::json run = json_of(temp("host.json"))["runs"][0];
   const long cycles = run["cycles"];
@@ -189,7 +187,7 @@ TEST(ScenarioResults, AFailedStepStopsTheRunAndTheOutputsAreWhole) {
                                              "  - wait-cycles: 10\n"
                                              "  - wait-serial: {text: 'never', timeout: 500ms}\n"
                                              "  - wait-cycles: 100\n");
-  const sim::ProcessResult r = sim_run({"--scenario", path, "--serial", temp("fails.txt"), "--json", temp("fails.json"),
+  const sim::ProcessResult r = sim_in_temp({"--scenario", path, "--serial", temp("fails.txt"), "--json", temp("fails.json"),
                                         "--junit", temp("fails.xml"), "--csv", temp("fails.csv"), "--screen",
                                         temp("fails.pbm")});
   EXPECT_EQ(r.status, 1);
@@ -231,7 +229,7 @@ TEST(ScenarioResults, LoadingErrorsStopEverythingBeforeTheRun) {
            {"--scenario", bad, "--serial", serial, "--json", json},
            {"--scenario", good, "--scenario", bad, "--junit", xml, "--json", json},
        }) {
-    const sim::ProcessResult r = sim_run(args);
+    const sim::ProcessResult r = sim_in_temp(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(bad + ":3:12: delay: '2' has no unit"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("passed"), std::string::npos) << "nothing ran";
@@ -244,7 +242,7 @@ TEST(ScenarioResults, LoadingErrorsStopEverythingBeforeTheRun) {
 TEST(ScenarioResults, SeveralScenariosGiveTheWorstStatusAndAFailureInJunit) {
   const std::string good = scenario("pass", "name: passes\nsteps:\n  - wait-cycles: 2\n");
   const std::string bad = scenario("fail", "name: fails\nsteps:\n  - fail-on: 零点校准值\n  - wait-cycles: 2\n");
-  const sim::ProcessResult r = sim_run({"--scenario", good, "--scenario", bad, "--scenario", good, "-j", "2", "--junit",
+  const sim::ProcessResult r = sim_in_temp({"--scenario", good, "--scenario", bad, "--scenario", good, "-j", "2", "--junit",
                                         temp("mixed.xml")});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("2 of 3 scenarios passed"), std::string::npos) << r.err;
@@ -260,12 +258,12 @@ TEST(ScenarioResults, SeveralScenariosGiveTheWorstStatusAndAFailureInJunit) {
 TEST(ScenarioResults, AScenarioWhoseOutputCannotBeWrittenIsAnErrorAndTheOthersStillRun) {
   const std::string good = scenario("fine", "name: fine\nsteps:\n  - wait-cycles: 1\n");
   const std::string bad = scenario("unwritable", "steps:\n  - take-screenshot: no-such-dir/x.png\n");
-  const sim::ProcessResult alone = sim_run({"--scenario", bad});
+  const sim::ProcessResult alone = sim_in_temp({"--scenario", bad});
   EXPECT_EQ(alone.status, 2);
   EXPECT_NE(alone.err.find(bad + ":2:5: take-screenshot no-such-dir/x.png: cannot write"), std::string::npos) << alone.err;
   EXPECT_EQ(alone.out, "") << "nothing ran";
 
-  const sim::ProcessResult both = sim_run({"--scenario", good, "--scenario", bad, "--junit", temp("error.xml")});
+  const sim::ProcessResult both = sim_in_temp({"--scenario", good, "--scenario", bad, "--junit", temp("error.xml")});
   EXPECT_EQ(both.status, 2);
   const std::string xml = slurp(temp("error.xml"));
   EXPECT_NE(xml.find("tests=\"2\" failures=\"0\" errors=\"1\""), std::string::npos) << xml;
@@ -288,7 +286,7 @@ TEST(FlagScenario, CyclesAloneRunThatManyCyclesAndTheSummarySaysWhatEndedTheRun)
     std::vector<std::string> args = {"--input", "const:0", "--serial", temp("flags.txt")};
     args.insert(args.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(c.summary);
-    const sim::ProcessResult r = sim_run(args);
+    const sim::ProcessResult r = sim_in_temp(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(c.summary), std::string::npos) << r.err;
   }
@@ -306,8 +304,8 @@ TEST(SerialOutput, IntoTheNullDeviceTheRunIsThatOfOneWritingAFile) {
   std::vector<std::string> to_file = run, to_null = run;
   to_file.insert(to_file.end(), {"--serial", temp("null.txt"), "--json", temp("file.json"), "--csv", temp("file.csv")});
   to_null.insert(to_null.end(), {"--serial", "/dev/null", "--json", temp("null.json"), "--csv", temp("null.csv")});
-  ASSERT_EQ(sim_run(to_file).status, 0);
-  ASSERT_EQ(sim_run(to_null).status, 0);
+  ASSERT_EQ(sim_in_temp(to_file).status, 0);
+  ASSERT_EQ(sim_in_temp(to_null).status, 0);
   EXPECT_EQ(summary_of(temp("null.json")), summary_of(temp("file.json")));
   EXPECT_EQ(slurp(temp("null.csv")), slurp(temp("file.csv")));
   EXPECT_GT(json_of(temp("null.json")).at("runs").at(0).value("serial_bytes", 0), 4000);

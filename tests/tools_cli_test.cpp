@@ -19,6 +19,7 @@
 #include "sim/serial_watch.h"
 #include "sim/subprocess.h"
 #include "file_helpers.h"
+#include "sim_process.h"
 
 namespace {
 
@@ -26,11 +27,6 @@ std::string temp(const std::string& name) { return std::string(::testing::TempDi
 
 constexpr auto slurp = test_files::read;
 using test_files::exists;
-
-sim::ProcessResult sim_run(std::vector<std::string> args) {
-  args.insert(args.begin(), VOLTMON_SIM_PATH);
-  return sim::run_process(args);
-}
 
 // Temporaries of OutputFile are ".NAME.XXXXXX" beside the target.
 int leftovers(const std::string& dir, const std::string& name) {

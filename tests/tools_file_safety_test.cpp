@@ -21,6 +21,7 @@
 
 #include "sim/subprocess.h"
 #include "tests/file_helpers.h"
+#include "sim_process.h"
 
 namespace {
 
@@ -48,11 +49,6 @@ std::string sh_word(const std::string& word) {
   std::string out = "'";
   for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-sim::ProcessResult sim_run(std::vector<std::string> args) {
-  args.insert(args.begin(), VOLTMON_SIM_PATH);
-  return sim::run_process(args);
 }
 
 // `script` run by bash with $SIM standing for voltmon-sim.
