@@ -24,16 +24,6 @@ void LiveChart::trim(double now) {
 
 namespace {
 
-// Braille dots of a 2 x 4 cell: left column bits 0, 1, 2, 6; right column bits 3, 4, 5, 7.
-constexpr uint8_t kDot[4][2] = {{0x01, 0x08}, {0x02, 0x10}, {0x04, 0x20}, {0x40, 0x80}};
-
-void append_braille(std::string& out, uint8_t dots) {
-  const uint32_t cp = 0x2800u + dots;
-  out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-  out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-  out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-}
-
 std::string volts_label(double v) {
   char text[16];
   std::snprintf(text, sizeof(text), "%7.3f V", v);
@@ -69,7 +59,7 @@ std::string LiveChart::render(const Text& text) const {
   std::vector<uint8_t> cells(cells_w * cells_h, 0);
   const auto plot = [&](long x, long y) {
     if (x < 0 || y < 0 || x >= static_cast<long>(dots_w) || y >= static_cast<long>(dots_h)) return;
-    cells[(y / 4) * cells_w + x / 2] |= kDot[y % 4][x % 2];
+    cells[(y / 4) * cells_w + x / 2] |= kBrailleDot[y % 4][x % 2];
   };
   const auto to_x = [&](double s) {
     return std::lround((s - from) / kWindowSeconds * (static_cast<double>(dots_w) - 1));

@@ -82,10 +82,9 @@ void append_colour(std::string& out, int layer, const uint8_t rgb[3]) {
   out += std::to_string(rgb[0]) + ";" + std::to_string(rgb[1]) + ";" + std::to_string(rgb[2]) + "m";
 }
 
-// Braille dots of a 2 x 4 cell: left column bits 0, 1, 2, 6; right column bits 3, 4, 5, 7.
-constexpr uint8_t kDot[4][2] = {{0x01, 0x08}, {0x02, 0x10}, {0x04, 0x20}, {0x40, 0x80}};
-
 }  // namespace
+
+void append_braille(std::string& out, uint8_t dots) { append_utf8(out, 0x2800u + dots); }
 
 size_t display_width(const std::string& text) {
   size_t width = 0;
@@ -132,8 +131,8 @@ std::string render_view(const ViewText& view) {
       uint8_t dots = 0;
       for (int dy = 0; dy < 4; ++dy)
         for (int dx = 0; dx < 2; ++dx)
-          if (view.image && view.image->lit(cell * 2 + dx, row * 4 + dy)) dots |= kDot[dy][dx];
-      append_utf8(out, 0x2800u + dots);
+          if (view.image && view.image->lit(cell * 2 + dx, row * 4 + dy)) dots |= kBrailleDot[dy][dx];
+      append_braille(out, dots);
     }
     if (view.colour) out += "\x1b[0m";
     out += "│\n";

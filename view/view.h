@@ -29,6 +29,12 @@ class SerialLines {
   uint64_t completed_ = 0;
 };
 
+// Braille dots of a 2 x 4 cell, by row and column: the left column bits 0, 1, 2, 6, the right
+// column bits 3, 4, 5, 7.
+inline constexpr uint8_t kBrailleDot[4][2] = {{0x01, 0x08}, {0x02, 0x10}, {0x04, 0x20}, {0x40, 0x80}};
+// The braille character with `dots` (U+2800 + dots) in UTF-8.
+void append_braille(std::string& out, uint8_t dots);
+
 // How many terminal columns a UTF-8 text takes (East Asian wide characters take two).
 size_t display_width(const std::string& text);
 // The longest start of a UTF-8 text that fits `columns` terminal columns.
