@@ -84,7 +84,7 @@ void SummaryRecorder::finished(const RunResult& r) {
   for (const platform::RunReport& each : r.power.runs) power_ups.push_back(seconds(each.power_up_ns));
   run["power_ups_seconds"] = power_ups;
   run["boot_loader_seconds"] =
-      r.boot_loader_ns == board::kNever ? nlohmann::json(nullptr) : nlohmann::json(seconds(r.boot_loader_ns));
+      r.boot_loader_ns() == board::kNever ? nlohmann::json(nullptr) : nlohmann::json(seconds(r.boot_loader_ns()));
   run["ended_in_boot_loader"] = r.power.ended_in_boot_loader;
   // The converter at power-up, with the seed that replays its noise; null for the ideal one.
   if (s.adc.ideal()) {

@@ -509,7 +509,6 @@ RunResult Run::execute() {
   RunResult result;
   result.power = sim_.run(limits, [this](uint64_t cycle, uint64_t now) { on_cycle(cycle, now); });
   result.report = result.power.combined();
-  result.boot_loader_ns = result.power.boot_loader_ns;
   clock.set_pacer({});
   // In the boot loader at the end: nothing of the scenario could go on.
   if (!failure_ && result.power.ended_in_boot_loader) end_ = End::boot_loader;
@@ -530,11 +529,9 @@ RunResult Run::execute() {
   if (failure_) {
     const platform::RunReport report = result.report;
     PowerUps power = std::move(result.power);
-    const uint64_t boot_loader_ns = result.boot_loader_ns;
     result = *failure_;
     result.report = report;
     result.power = std::move(power);
-    result.boot_loader_ns = boot_loader_ns;
     result.end = End::step_failed;
   } else {
     result.end = *end_;

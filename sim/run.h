@@ -61,7 +61,8 @@ struct Totals {
 struct RunResult {
   platform::RunReport report;          // all power-ups as one (PowerUps::combined)
   PowerUps power;                      // power-up by power-up
-  uint64_t boot_loader_ns = board::kNever;  // the board restarted into its boot loader (last time)
+  // When the board last restarted into its boot loader; kNever if it did not.
+  uint64_t boot_loader_ns() const { return power.boot_loader_ns; }
   End end = End::time_limit;
   int status = 0;                      // exit status: 0 passed, 1 failed, 2 an output failed,
                                        // 3 --expect not seen, 4 in the boot loader at the end, 130 interrupted

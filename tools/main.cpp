@@ -141,7 +141,7 @@ int run_one(const sim::Options& options, sim::Scenario scenario) {
   }
   if (result.end == sim::End::boot_loader) {
     std::fprintf(stderr, "voltmon-sim: the board restarted into its USB boot loader at %.3f s\n",
-                 static_cast<double>(result.boot_loader_ns) / 1e9);
+                 static_cast<double>(result.boot_loader_ns()) / 1e9);
     return result.status;
   }
   if (!result.passed()) {
