@@ -110,10 +110,15 @@ uint64_t run_simulator(const std::vector<std::string>& argv) {
   return at == std::string::npos ? 0 : std::strtoull(r.err.c_str() + at + 13, nullptr, 10);
 }
 
-double seconds_of(const std::vector<std::string>& argv) {
+// The same, timed by the wall clock.
+struct TimedRun {
+  uint64_t cycles;
+  double seconds;
+};
+TimedRun timed_run(const std::vector<std::string>& argv) {
   const auto start = std::chrono::steady_clock::now();
-  run_simulator(argv);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const uint64_t cycles = run_simulator(argv);
+  return {cycles, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 }
 
 enum class Capture { none, gif, vcd };
@@ -136,9 +141,9 @@ void BM_Run(benchmark::State& state, double seconds, bool panel, Capture capture
   uint64_t cycles = 0;
   double wall = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    cycles = run_simulator(argv);
-    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const TimedRun run = timed_run(argv);
+    cycles = run.cycles;
+    wall += run.seconds;
     if (cycles == 0) {
       state.SkipWithError("voltmon-sim failed");
       return;
@@ -148,8 +153,8 @@ void BM_Run(benchmark::State& state, double seconds, bool panel, Capture capture
   state.counters["x_realtime"] = seconds / mean;
   state.counters["us_per_cycle"] = mean * 1e6 / static_cast<double>(cycles);
   if (capture != Capture::none) {
-    double without = seconds_of(plain);
-    for (int i = 0; i < 2; ++i) without = std::min(without, seconds_of(plain));
+    double without = timed_run(plain).seconds;
+    for (int i = 0; i < 2; ++i) without = std::min(without, timed_run(plain).seconds);
     state.counters["x_run"] = mean / without;
     std::filesystem::remove(out);
   }

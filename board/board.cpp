@@ -5,9 +5,7 @@
 
 namespace board {
 
-Board::~Board() {
-  for (void* memory : allocations_) std::free(memory);
-}
+Board::~Board() { release_ram(); }
 
 void* Board::allocate(size_t bytes) {
   if (allocation_fails_) return nullptr;
@@ -16,11 +14,15 @@ void* Board::allocate(size_t bytes) {
   return memory;
 }
 
+void Board::release_ram() {
+  for (void* memory : allocations_) std::free(memory);
+  allocations_.clear();
+}
+
 void Board::reset_chip() {
   ++resets_;
   // The RAM's content is gone: the platform's allocations with it.
-  for (void* memory : allocations_) std::free(memory);
-  allocations_.clear();
+  release_ram();
   usb_.reset();
   i2c_.reset();
   halted_ = false;

@@ -81,6 +81,8 @@ class Board {
   UsbDevice usb_;
   I2cController i2c_;
   void reset_chip();
+  // Every allocation handed back: the RAM's content is gone.
+  void release_ram();
 
   bool allocation_fails_ = false;
   bool halted_ = false;

@@ -5,9 +5,7 @@
 
 namespace board {
 
-bool Clock::later(const Pending& a, const Pending& b) {
-  return a.at_ns != b.at_ns ? a.at_ns > b.at_ns : a.seq > b.seq;
-}
+bool Clock::later(const Pending& a, const Pending& b) { return before(b.at_ns, b.seq, a.at_ns, a.seq); }
 
 void Clock::schedule(uint64_t at_ns, Event event) {
   queue_.push_back(Pending{std::max(at_ns, now_ns_), take_seq(), std::move(event)});
@@ -30,31 +28,34 @@ int Clock::add_periodic(uint64_t first_at_ns, uint64_t interval_ns, PeriodicWork
   return static_cast<int>(slot);
 }
 
+Clock::Periodic* Clock::periodic_at(int handle) {
+  if (handle < 0 || static_cast<size_t>(handle) >= periodic_.size()) return nullptr;
+  return &periodic_[static_cast<size_t>(handle)];
+}
+
 void Clock::cancel_periodic(int handle) {
-  if (handle < 0 || static_cast<size_t>(handle) >= periodic_.size()) return;
-  Periodic& p = periodic_[static_cast<size_t>(handle)];
-  if (p.work && p.parked) --parked_;
-  p.work = nullptr;
-  p.parked = false;
+  Periodic* p = periodic_at(handle);
+  if (!p) return;
+  if (p->work && p->parked) --parked_;
+  p->work = nullptr;
+  p->parked = false;
   find_next_due();
 }
 
 void Clock::park_periodic(int handle) {
-  if (handle < 0 || static_cast<size_t>(handle) >= periodic_.size()) return;
-  Periodic& p = periodic_[static_cast<size_t>(handle)];
-  if (!p.work || p.parked) return;
-  p.parked = true;
+  Periodic* p = periodic_at(handle);
+  if (!p || !p->work || p->parked) return;
+  p->parked = true;
   ++parked_;
   find_next_due();
 }
 
 void Clock::wake_periodic(int handle) {
-  if (handle < 0 || static_cast<size_t>(handle) >= periodic_.size()) return;
-  Periodic& p = periodic_[static_cast<size_t>(handle)];
-  if (!p.work || !p.parked) return;
+  Periodic* p = periodic_at(handle);
+  if (!p || !p->work || !p->parked) return;
   // Its runs up to the point passed go first: the next run is still to come.
   pass_parked();
-  p.parked = false;
+  p->parked = false;
   --parked_;
   find_next_due();
 }
@@ -63,7 +64,7 @@ void Clock::pass_parked() {
   const uint64_t at_ns = now_ns_;
   // A parked run due before the point passed: before the instant, or at it and before what is
   // being carried out there.
-  const auto behind = [&](const Periodic& p) { return p.at_ns < at_ns || (p.at_ns == at_ns && p.seq < passed_seq_); };
+  const auto behind = [&](const Periodic& p) { return before(p.at_ns, p.seq, at_ns, passed_seq_); };
   if (parked_ == 1) {
     // One parked work (the USB service): its runs before the instant pass at once, the last
     // one taking its place after everything scheduled so far. That is where it belongs, as
@@ -89,7 +90,7 @@ void Clock::pass_parked() {
     Periodic* first = nullptr;
     for (Periodic& p : periodic_) {
       if (!p.work || !p.parked || !behind(p)) continue;
-      if (!first || p.at_ns < first->at_ns || (p.at_ns == first->at_ns && p.seq < first->seq)) first = &p;
+      if (!first || before(p.at_ns, p.seq, first->at_ns, first->seq)) first = &p;
     }
     if (!first) return;
     first->at_ns += first->interval_ns;
@@ -101,7 +102,7 @@ void Clock::find_next_due() {
   first_periodic_ = nullptr;
   for (Periodic& p : periodic_) {
     const Periodic* f = first_periodic_;
-    if (p.work && !p.parked && (!f || p.at_ns < f->at_ns || (p.at_ns == f->at_ns && p.seq < f->seq))) first_periodic_ = &p;
+    if (p.work && !p.parked && (!f || before(p.at_ns, p.seq, f->at_ns, f->seq))) first_periodic_ = &p;
   }
   next_due_ns_ = first_periodic_ ? first_periodic_->at_ns : kNever;
   if (!queue_.empty()) next_due_ns_ = std::min(next_due_ns_, queue_.front().at_ns);
@@ -114,8 +115,7 @@ void Clock::advance_through(uint64_t at_ns) {
   while (next_due_ns_ <= target) {
     Periodic* periodic = first_periodic_;
     const Pending* event = queue_.empty() ? nullptr : &queue_.front();
-    const bool event_first = event && (!periodic || event->at_ns < periodic->at_ns ||
-                                       (event->at_ns == periodic->at_ns && event->seq < periodic->seq));
+    const bool event_first = event && (!periodic || before(event->at_ns, event->seq, periodic->at_ns, periodic->seq));
     // Parked work's runs before this one pass with it: lazily, by recording the point passed.
     if (event_first) {
       std::pop_heap(queue_.begin(), queue_.end(), later);

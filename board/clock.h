@@ -92,7 +92,13 @@ class Clock {
     void* context;
     bool parked;        // its runs left out for now
   };
+  // The order of everything due: by time, then by place in the order of scheduling.
+  static bool before(uint64_t at_a, uint64_t seq_a, uint64_t at_b, uint64_t seq_b) {
+    return at_a != at_b ? at_a < at_b : seq_a < seq_b;
+  }
   static bool later(const Pending& a, const Pending& b);
+  // The periodic work of a handle; nullptr for a handle never given.
+  Periodic* periodic_at(int handle);
   // The general move of time: every event and periodic run due on the way, then the stop.
   void advance_through(uint64_t at_ns);
   // Finds the periodic work due first (by time, then order of scheduling) and the instant at

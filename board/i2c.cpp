@@ -34,7 +34,7 @@ size_t I2cDevice::write_bytes(const uint8_t* data, size_t length) {
 
 size_t I2cDevice::write_bytes_after(uint8_t first, const uint8_t* data, size_t length) {
   if (!write_byte(first)) return 0;
-  return 1 + std::min(write_bytes(data, length), length);
+  return 1 + write_bytes(data, length);
 }
 
 void I2cController::power_cycle_devices() {

@@ -65,9 +65,7 @@ void UsbDevice::reset() {
   tick_handle_ = -1;
   tick_parked_ = false;
   line_listener_ = nullptr;
-  discarded_ += tx_count_;
-  tx_head_ = 0;
-  tx_count_ = 0;
+  drop_buffered();
   ready_ = false;
   if (started_ && host_) host_->removed(clock_.now_ns());
   started_ = false;
@@ -79,11 +77,8 @@ void UsbDevice::host_line_state(uint32_t baud, bool dtr) {
 
 void UsbDevice::service() {
   const uint64_t now = clock_.now_ns();
-  ready_ = started_ && host_ && host_->attached(now) && host_->port_open(now);
-  if (!ready_) {
-    discarded_ += tx_count_;
-    tx_head_ = 0;
-    tx_count_ = 0;
+  if (!ask_host(now)) {
+    drop_buffered();
     return;
   }
   // Hand over the buffered bytes in at most two contiguous runs of the ring.
@@ -136,7 +131,7 @@ size_t UsbDevice::hand_over(const uint8_t* data, size_t length, uint64_t now_ns)
 size_t UsbDevice::send(const uint8_t* data, size_t length) {
   if (length > 0 && direct()) {
     const uint64_t now = clock_.now_ns();
-    ready_ = started_ && host_->attached(now) && host_->port_open(now);
+    ask_host(now);
     return hand_over(data, length, now);
   }
   const size_t n = tx_push(data, length);
@@ -150,8 +145,7 @@ size_t UsbDevice::service_and_send(const uint8_t* data, size_t length) {
     // would ask again at the same instant with nothing run in between (no bytes were handed
     // over): the same answer, asked once.
     const uint64_t now = clock_.now_ns();
-    ready_ = started_ && host_->attached(now) && host_->port_open(now);
-    return ready_ ? hand_over(data, length, now) : 0;
+    return ask_host(now) ? hand_over(data, length, now) : 0;
   }
   service();
   return ready_ ? send(data, length) : 0;

@@ -134,6 +134,19 @@ class UsbDevice {
   // What a push of `data` into the empty ring and the service after it do, with the host's
   // readiness already asked at `now_ns`.
   size_t hand_over(const uint8_t* data, size_t length, uint64_t now_ns);
+  // Asks the host whether it takes bytes at `now_ns` (attached, port open, the device
+  // started) and keeps the answer as host_ready(). (Defined here, so that every write's path
+  // has it inline.)
+  bool ask_host(uint64_t now_ns) {
+    ready_ = started_ && host_ && host_->attached(now_ns) && host_->port_open(now_ns);
+    return ready_;
+  }
+  // The buffered bytes dropped (the host is gone, or the chip reset).
+  void drop_buffered() {
+    discarded_ += tx_count_;
+    tx_head_ = 0;
+    tx_count_ = 0;
+  }
   static void tick(void* device);  // the service interrupt
   void wake_tick();                // its rounds run again, if it idled
   int tick_handle_ = -1;           // its periodic work on the clock, once started

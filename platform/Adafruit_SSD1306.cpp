@@ -1,7 +1,6 @@
 // The SSD1306 driver: frame buffer, panel initialisation and frame transfer over I2C.
 #include "Adafruit_SSD1306.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "board_link.h"

@@ -44,8 +44,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Noise of +-40 counts around mid-scale from a fixed seed: a lively trace, every cycle different.
-awk 'BEGIN { s = 7; for (i = 0; i < 20000; i++) { s = (s * 1664525 + 1013904223) % 4294967296; print 472 + int(s / 65536) % 81 } }' \
-  >"$work/input.counts"
+lcg 7 20000 472 81 >"$work/input.counts"
 args=(--seconds "$seconds" --input "counts:$work/input.counts")
 
 # Best wall time in seconds of running "$@" $runs times.
@@ -62,8 +61,7 @@ best_of() {
 }
 
 host_ns=$(best_of "$sim" "${args[@]}" --serial "$work/host.serial" --quiet)
-m33_ns=$(best_of qemu-system-arm -M mps2-an505 -nographic -monitor none -serial none \
-  -semihosting-config enable=on,target=native -kernel "$elf" \
+m33_ns=$(best_of "${m33_qemu[@]}" -kernel "$elf" \
   -append "${args[*]} --serial $work/m33.serial")
 
 if ! cmp -s "$work/host.serial" "$work/m33.serial"; then

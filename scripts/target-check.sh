@@ -52,17 +52,8 @@ awk 'BEGIN { for (i = 0; i < 500; i++) print 0; for (i = 0; i < 1200; i++) print
 echo 0 >"$work/all-0.counts"
 echo 537 >"$work/all-537.counts"
 echo 1023 >"$work/all-1023.counts"
-# Pseudo-random counts from a fixed seed (a 32-bit linear congruential generator): uniform
-# over the whole range, and noise of +-40 counts around mid-scale.
-lcg() {  # seed count lo span
-  awk -v seed="$1" -v n="$2" -v lo="$3" -v span="$4" 'BEGIN {
-    s = seed
-    for (i = 0; i < n; i++) {
-      s = (s * 1664525 + 1013904223) % 4294967296
-      print lo + int(s / 65536) % span
-    }
-  }'
-}
+# Pseudo-random counts from a fixed seed: uniform over the whole range, and noise of +-40
+# counts around mid-scale.
 lcg 20240611 900 0 1024 >"$work/random-uniform.counts"
 lcg 7 900 472 81 >"$work/random-noise.counts"
 
@@ -108,8 +99,7 @@ for run in "${runs[@]}"; do
   for opt in "${opts[@]}"; do
     out=$work/$name.$opt
     status=0
-    timeout 120 qemu-system-arm -M mps2-an505 -nographic -monitor none -serial none \
-      -semihosting-config enable=on,target=native -kernel "build-m33-$opt/voltmon-m33.elf" \
+    timeout 120 "${m33_qemu[@]}" -kernel "build-m33-$opt/voltmon-m33.elf" \
       -append "${args[*]} --input counts:$counts --serial $out.serial --screen $out.pbm" \
       </dev/null >"$out.log" 2>&1 || status=$?
     problem=""
@@ -138,8 +128,7 @@ fresh_failures=0
 for opt in "${opts[@]}"; do
   cycled=$work/power-cycle.$opt
   fresh=$work/fresh-537.$opt
-  timeout 120 qemu-system-arm -M mps2-an505 -nographic -monitor none -serial none \
-    -semihosting-config enable=on,target=native -kernel "build-m33-$opt/voltmon-m33.elf" \
+  timeout 120 "${m33_qemu[@]}" -kernel "build-m33-$opt/voltmon-m33.elf" \
     -append "--seconds 2.9 --input counts:$work/all-537.counts --serial $fresh.serial --screen $fresh.pbm" \
     </dev/null >"$fresh.log" 2>&1 || true
   second=$(grep -a -b -o '零点校准值' "$cycled.serial" | sed -n 2p | cut -d: -f1)

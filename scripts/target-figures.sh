@@ -125,8 +125,7 @@ count() {
   for part in firmware platform board harness; do
     ranges+=",range=$part:$(sym "$elf" "__${part}_text_start"):$(sym "$elf" "__${part}_text_end")"
   done
-  timeout 600 qemu-system-arm -M mps2-an505 -nographic -monitor none -serial none \
-    -semihosting-config enable=on,target=native -kernel "$elf" \
+  timeout 600 "${m33_qemu[@]}" -kernel "$elf" \
     -plugin "$plugin,out=$out$ranges,mark=$(sym "$elf" _Z4loopv)$extra" \
     -append "--seconds 100000 --cycles $n --input counts:$work/$input.counts" \
     </dev/null >"$work/$opt.$input.log" 2>&1 || status=$?
@@ -146,8 +145,7 @@ check_counter() {
     ranges+=",range=$part:$(sym "$elf" "__${part}_text_start"):$(sym "$elf" "__${part}_text_end")"
     bounds+=" $((0x$(sym "$elf" "__${part}_text_start"))) $((0x$(sym "$elf" "__${part}_text_end")))"
   done
-  timeout 300 qemu-system-arm -M mps2-an505 -nographic -monitor none -serial none \
-    -semihosting-config enable=on,target=native -kernel "$elf" -singlestep -d exec,nochain -D "$work/exec.log" \
+  timeout 300 "${m33_qemu[@]}" -kernel "$elf" -singlestep -d exec,nochain -D "$work/exec.log" \
     -plugin "$plugin,out=$work/check.count$ranges" -append "--seconds 0.02 --input counts:$work/quiet.counts" \
     </dev/null >/dev/null 2>&1
   local traced counted

@@ -503,6 +503,14 @@ struct LoggedBus {
   std::vector<std::vector<uint64_t>> log;
 };
 
+// Both buses carried the same traffic: what the device heard, what the observer was told and
+// the bus time it took. (Its failures are fatal: call it within ASSERT_NO_FATAL_FAILURE.)
+void expect_same_traffic(LoggedBus& a, LoggedBus& b, const std::string& context) {
+  ASSERT_EQ(a.device.log, b.device.log) << context;
+  ASSERT_EQ(a.log, b.log) << context;
+  ASSERT_EQ(a.hw.clock().now_ns(), b.hw.clock().now_ns()) << context;
+}
+
 std::vector<uint8_t> pattern(size_t n) {
   std::vector<uint8_t> bytes(n);
   for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
@@ -535,9 +543,7 @@ TEST(I2c, ChunkedWritesAreTheWritesOfTheirChunksOneByOne) {
             const std::string c = "answers " + std::to_string(answers) + " limit " + std::to_string(limit) +
                                   " address " + std::to_string(address) + " length " + std::to_string(length) +
                                   " chunk " + std::to_string(chunk);
-            ASSERT_EQ(chunked.device.log, single.device.log) << c;
-            ASSERT_EQ(chunked.log, single.log) << c;
-            ASSERT_EQ(chunked.hw.clock().now_ns(), single.hw.clock().now_ns()) << c;
+            ASSERT_NO_FATAL_FAILURE(expect_same_traffic(chunked, single, c));
             ASSERT_EQ(chunked.hw.i2c().transactions(), (length + chunk - 1) / chunk) << c;
             ASSERT_EQ(chunked.hw.i2c().bytes_on_wire(), single.hw.i2c().bytes_on_wire()) << c;
           }
@@ -691,9 +697,7 @@ TEST(WireChunks, TransmitChunksSendsWhatTheCallsForEachPartWould) {
             const std::string c = "running " + std::to_string(running) + " limit " + std::to_string(limit) +
                                   " address " + std::to_string(address) + " length " + std::to_string(length) +
                                   " chunk " + std::to_string(chunk);
-            ASSERT_EQ(a.device.log, b.device.log) << c;
-            ASSERT_EQ(a.log, b.log) << c;
-            ASSERT_EQ(a.hw.clock().now_ns(), b.hw.clock().now_ns()) << c;
+            ASSERT_NO_FATAL_FAILURE(expect_same_traffic(a, b, c));
             ASSERT_EQ(probe_writes[0], probe_writes[1]) << c;
             if (running && length > 0) {
               ASSERT_GE(a.log.size(), 2u) << c;  // the transfer and the probe's ending

@@ -543,9 +543,6 @@ TEST_F(PanelTest, FrameListenerRunsAtStop) {
   EXPECT_EQ(panel_.frames_completed(), 1u);
 }
 
-// Random traffic: transactions of random length, mostly starting with a control byte of a
-// random kind, sometimes with random low bits or a random first byte. Nothing may crash (run
-// under the address and undefined-behaviour sanitizers) and every register stays in range.
 // The picture as a whole equals the picture pixel by pixel: in the kit's orientation (where
 // it is the RAM itself) and one setting away from it in every direction.
 TEST_F(PanelTest, VisibleImageEqualsEveryVisiblePixel) {
@@ -576,6 +573,9 @@ TEST_F(PanelTest, VisibleImageEqualsEveryVisiblePixel) {
   }
 }
 
+// Random traffic: transactions of random length, mostly starting with a control byte of a
+// random kind, sometimes with random low bits or a random first byte. Nothing may crash (run
+// under the address and undefined-behaviour sanitizers) and every register stays in range.
 TEST_F(PanelTest, RandomTrafficKeepsEveryGetterSane) {
   std::mt19937 rng(20240611);
   uint64_t frames_seen = 0;

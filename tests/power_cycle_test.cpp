@@ -5,8 +5,6 @@
 // ends the firmware until a power cycle brings it back.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "file_helpers.h"
 #include "sim/simulation.h"
 #include "sim/subprocess.h"
 
@@ -93,7 +92,7 @@ void expect_same(const Seen& cycled, const Seen& fresh) {
 // frame buffer, the bus clock, the panel's RAM) would show against a fresh run at 2.2 V.
 TEST(PowerCycle, AfterAPowerCycleTheDeviceRunsExactlyAsAfterAFreshPowerUp) {
   const std::string csv = temp("step.csv");
-  std::ofstream(csv) << "0,1.0\n3.0,1.0\n3.0,2.2\n";
+  test_files::put(csv, "0,1.0\n3.0,1.0\n3.0,2.2\n");
   const Seen cycled = record(plan("csv:" + csv, 8 * kSecond, {3 * kSecond}), 1);
   ASSERT_EQ(cycled.result.runs.size(), 2u);
   EXPECT_EQ(cycled.result.runs[1].power_up_ns, 3'100'000'000u) << "off for 100 ms, time running on";
@@ -206,14 +205,9 @@ TEST(BootLoaderTouch, OnlyTwelveHundredBaudWithDtrLowRestartsTheBoard) {
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::string scenario_file(const std::string& name, const std::string& yaml) {
   const std::string path = temp(name + ".yaml");
-  std::ofstream(path, std::ios::binary) << yaml;
+  test_files::put(path, yaml);
   return path;
 }
 
@@ -224,13 +218,13 @@ TEST(PowerCycleReports, JsonAndCsvMarkEveryPowerUp) {
                         temp("marks.csv")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("power-ups at 0.000 s, 2.100 s, 4.600 s"), std::string::npos) << r.err;
-  nlohmann::json json = nlohmann::json::parse(slurp(temp("marks.json")));
+  nlohmann::json json = nlohmann::json::parse(test_files::read(temp("marks.json")));
   const nlohmann::json run = json.contains("runs") ? json["runs"][0] : json;
   EXPECT_EQ(run["power_ups_seconds"], nlohmann::json::array({0.0, 2.1, 4.6}));
   EXPECT_TRUE(run["boot_loader_seconds"].is_null());
   EXPECT_EQ(run["ended_in_boot_loader"], false);
   // Each report line says which power-up it belongs to; the numbers only ever rise.
-  std::istringstream rows(slurp(temp("marks.csv")));
+  std::istringstream rows(test_files::read(temp("marks.csv")));
   std::string row;
   std::getline(rows, row);
   EXPECT_EQ(row.substr(row.rfind(',') + 1), "power_up");
@@ -254,7 +248,7 @@ TEST(PowerCycleReports, ATouchAtTheEndOfAScenarioLeavesTheBoardInItsBootLoader) 
       sim::run_process({VOLTMON_SIM_PATH, "--scenario", file, "--serial", "/dev/null", "--json", temp("touch.json")});
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_NE(r.err.find("the board restarted into its USB boot loader at 1.777 s"), std::string::npos) << r.err;
-  nlohmann::json json = nlohmann::json::parse(slurp(temp("touch.json")));
+  nlohmann::json json = nlohmann::json::parse(test_files::read(temp("touch.json")));
   const nlohmann::json run = json.contains("runs") ? json["runs"][0] : json;
   EXPECT_EQ(run["result"], "boot-loader");
   EXPECT_EQ(run["exit_status"], 4);
