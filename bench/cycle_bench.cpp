@@ -124,11 +124,8 @@ TimedRun timed_run(const std::vector<std::string>& argv) {
 enum class Capture { none, gif, vcd };
 
 void BM_Run(benchmark::State& state, double seconds, bool panel, Capture capture) {
-  const std::string path = simulator_path();
-  if (path.empty()) {
-    state.SkipWithError("voltmon-sim not found beside the benchmark (../tools/voltmon-sim)");
-    return;
-  }
+  const std::string path = simulator_path(state);
+  if (path.empty()) return;
   const std::string out =
       (std::filesystem::temp_directory_path() / ("voltmon-bench-capture-" + std::to_string(getpid()))).string();
   char length[32];

@@ -36,11 +36,8 @@ void BM_ReadReportLine(benchmark::State& state) {
 BENCHMARK(BM_ReadReportLine);
 
 void run_simulator(benchmark::State& state, const std::vector<std::string>& args) {
-  const std::string path = simulator_path();
-  if (path.empty()) {
-    state.SkipWithError("voltmon-sim not found beside the benchmark (../tools/voltmon-sim)");
-    return;
-  }
+  const std::string path = simulator_path(state);
+  if (path.empty()) return;
   std::vector<std::string> argv = {path};
   argv.insert(argv.end(), args.begin(), args.end());
   for (auto _ : state) {

@@ -1,6 +1,8 @@
 // Where the benchmarks that start voltmon-sim as a process find it.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <filesystem>
 #include <string>
 
@@ -12,4 +14,12 @@ inline std::string simulator_path() {
   if (error) return {};
   const std::filesystem::path sim = self.parent_path().parent_path() / "tools" / "voltmon-sim";
   return std::filesystem::exists(sim) ? sim.string() : std::string();
+}
+
+// The same for a benchmark that runs it: empty, and the benchmark skipped with the reason, if
+// it is not there.
+inline std::string simulator_path(benchmark::State& state) {
+  std::string path = simulator_path();
+  if (path.empty()) state.SkipWithError("voltmon-sim not found beside the benchmark (../tools/voltmon-sim)");
+  return path;
 }

@@ -42,11 +42,8 @@ bool read_address(const std::string& err_path, int& port, std::string& token) {
 
 // range(0): -1 without --web, else the number of reading tabs; range(1): stalled tabs.
 void BM_RunFlatOut(benchmark::State& state) {
-  const std::string path = simulator_path();
-  if (path.empty()) {
-    state.SkipWithError("voltmon-sim not found beside the benchmark (../tools/voltmon-sim)");
-    return;
-  }
+  const std::string path = simulator_path(state);
+  if (path.empty()) return;
   const bool web = state.range(0) >= 0;
   const int reading = static_cast<int>(state.range(0)), stalled = static_cast<int>(state.range(1));
   const std::string dir = std::filesystem::temp_directory_path() / ("voltmon-web-bench-" + std::to_string(getpid()));
