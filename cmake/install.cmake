@@ -37,6 +37,9 @@ foreach(program ${VOLTMON_PROGRAMS})
 endforeach()
 
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README's pictures, where its links point.
+file(GLOB readme_pictures ${CMAKE_SOURCE_DIR}/doc/*.png)
+install(FILES ${readme_pictures} DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
 if(EXISTS ${CMAKE_SOURCE_DIR}/scenarios)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/scenarios/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/scenarios)
 endif()

@@ -16,7 +16,7 @@ grep -q 'libpng' "$scratch/depends" || { echo "the package does not depend on li
 dpkg -x "$deb" "$scratch/root"
 root=$scratch/root/usr
 for f in bin/voltmon-sim share/man/man1/voltmon-sim.1 share/bash-completion/completions/voltmon-sim \
-         share/doc/voltmon/README.md; do
+         share/doc/voltmon/README.md share/doc/voltmon/doc/web-view.png; do
   [ -e "$root/$f" ] || { echo "missing from the package: $f"; exit 1; }
 done
 if find "$scratch/root" -name '*_test' -o -name '*_bench' | grep -q .; then
