@@ -307,6 +307,29 @@ TEST(WebEvents, SerialLinesCarryTheirBytesAndTheValuesForThePlot) {
   EXPECT_FALSE(serial["lines"][2].contains("volts"));
 }
 
+TEST(WebEvents, EachBatchNamesItsFirstLineSoATabThatComesBackKnowsWhatItMissed) {
+  web::Feed feed(2);
+  web::Feed::Cursor early;
+  feed_text(feed, "one\r\n", 1);
+  feed.flush();
+  EXPECT_EQ(event_data(web::encode_events(feed.take(early), sim::Look()), "serial")["first"], 0);
+  for (const char* line : {"two\r\n", "three\r\n", "four\r\n"}) {
+    feed_text(feed, line, 2);
+    feed.flush();
+  }
+  // A stream that was behind is told of the lost line; a new one (a tab that reconnected)
+  // starts at the oldest kept line, and only its number tells the tab of the gap.
+  const nlohmann::json behind = event_data(web::encode_events(feed.take(early), sim::Look()), "serial");
+  EXPECT_EQ(behind["lost"], 1);
+  EXPECT_EQ(behind["first"], 2);
+  web::Feed::Cursor fresh;
+  const nlohmann::json again = event_data(web::encode_events(feed.take(fresh), sim::Look()), "serial");
+  EXPECT_EQ(again["lost"], 0);
+  EXPECT_EQ(again["first"], 2);
+  ASSERT_EQ(again["lines"].size(), 2u);
+  EXPECT_EQ(decode_base64(again["lines"][0]["bytes"]), "three\r\n");
+}
+
 TEST(WebEvents, StatusNamesTheRunsState) {
   web::Feed feed;
   web::RunStatus status;

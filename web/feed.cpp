@@ -229,7 +229,11 @@ std::string encode_events(const Feed::News& news, const sim::Look& look) {
     out += "],\"pixels\":\"" + base64(f.image.bytes, sizeof(f.image.bytes)) + "\"}\n\n";
   }
   if (!news.pieces.empty() || news.lost_lines) {
-    out += "event: serial\ndata: {\"lost\":";
+    // The number of its first line in the run: a tab that comes back after losing its stream
+    // knows from it which lines it missed and which it has already.
+    out += "event: serial\ndata: {\"first\":";
+    append_number(out, news.pieces.empty() ? uint64_t{0} : news.pieces.front()->first_line);
+    out += ",\"lost\":";
     append_number(out, news.lost_lines);
     out += ",\"lines\":[";
     bool first = true;

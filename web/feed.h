@@ -130,7 +130,8 @@ class Feed {
 
 // The news as server-sent events ("frame", "serial", "status"), each one "event:" line and one
 // "data:" line of JSON. Panel bytes and serial bytes go as base64, so that every byte arrives
-// as it was; a frame carries its palette (glass, lit top band, lit rest) for its contrast.
+// as it was; a frame carries its palette (glass, lit top band, lit rest) for its contrast, and
+// a batch of lines the number of its first line in the run ("first") beside the count lost.
 std::string encode_events(const Feed::News& news, const sim::Look& look);
 
 // Standard base64 with padding.

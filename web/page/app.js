@@ -1,6 +1,11 @@
 // The voltmon web view: draws what the run streams (server-sent events "hello", "frame",
 // "serial", "status") and posts the bench controls back. The token from the page's own
 // address goes with every request.
+//
+// A real-time consumer: an event only stores what it brings (the newest frame and status as
+// they came, serial lines in a queue of bounded length, plot points in a ring), and all the
+// work on the document is done once per animation frame, however fast the run streams. A
+// tab on a busy machine then draws less often, never falls further and further behind.
 'use strict';
 
 const token = new URLSearchParams(location.search).get('t') || '';
@@ -13,7 +18,7 @@ const panel = {
   canvas: $('panel'),
   scale: 4,
   gap: 1,
-  latest: null,  // the newest frame not yet drawn
+  latest: null,  // the newest frame event's data, not yet drawn
   drawn: 0,      // the number of the frame on the canvas
 };
 
@@ -63,50 +68,93 @@ function drawFrame(frame) {
 // ---- the serial monitor ----------------------------------------------------------------------
 const serial = {
   box: $('serial-lines'),
-  keep: 1000,
+  keep: 1000,    // lines the box holds
   paused: false,
-  held: [],      // lines that arrived while the monitor was paused
+  queue: [],     // lines not yet in the box (while paused too), oldest first; never much over `keep`
   chunks: [],    // every byte received since this page opened, for the download
   received: 0,   // lines received
+  next: null,    // the number of the run's next line this tab expects (null: none had yet)
   decoder: new TextDecoder('utf-8'),
+  follow: true,  // the box shows its newest line, and keeps doing so as lines come
+  counted: -1,   // the count the page shows
 };
 
-function showLine(text, className) {
-  const box = serial.box;
-  const atBottom = box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
-  const div = document.createElement('div');
-  div.textContent = text;
-  if (className) div.className = className;
-  box.appendChild(div);
-  while (box.childElementCount > serial.keep) box.firstElementChild.remove();
-  if (atBottom) box.scrollTop = box.scrollHeight;
+function queueLine(entry) {
+  const q = serial.queue;
+  q.push(entry);
+  // Lines beyond what the box holds would only be trimmed again: drop them in one go, now and
+  // then, so that each line costs the same whatever the backlog.
+  if (q.length >= 2 * serial.keep) q.splice(0, q.length - serial.keep);
 }
 
+function gapNotice(count) {
+  return { text: `… ${count} ${count === 1 ? 'line' : 'lines'} not shown (this tab fell behind)`, className: 'gap' };
+}
+
+// A batch of the run's lines. Each batch says the number of its first line in the run, so a
+// tab that reconnects after falling behind knows what it missed (and what it already has),
+// as it does when the server tells it of lines no longer kept.
 function receiveLines(batch) {
-  if (batch.lost) queueLine(`… ${batch.lost} lines not shown (this tab fell behind)`, 'gap');
-  for (const line of batch.lines) {
+  let lines = batch.lines;
+  let missed = batch.lost || 0;
+  if (typeof batch.first === 'number') {
+    if (serial.next !== null) {
+      missed = Math.max(0, batch.first - serial.next);
+      if (batch.first < serial.next) lines = lines.slice(serial.next - batch.first);
+    }
+    serial.next = Math.max(serial.next ?? 0, batch.first + batch.lines.length);
+  }
+  if (missed) queueLine(gapNotice(missed));
+  for (const line of lines) {
     const bytes = bytesOf(line.bytes);
     serial.chunks.push(bytes);
     serial.received++;
-    queueLine(serial.decoder.decode(bytes).replace(/\r?\n$/, ''));
-    if (line.volts !== undefined) plot.points.push({ t: line.t, v: line.volts });
+    queueLine({ bytes });
+    if (line.volts !== undefined) plot.add(line.t, line.volts);
     if (line.calibration !== undefined) plot.calibrations.push({ t: line.t, offset: line.calibration });
   }
-  $('serial-count').textContent = `${serial.received} lines`;
   plot.dirty = true;
 }
 
-function queueLine(text, className) {
-  if (serial.paused) serial.held.push([text, className]);
-  else showLine(text, className);
+// One batch into the box: built aside, appended at once, trimmed and scrolled once. The only
+// layout it reads is the box's height after the append, to scroll to the bottom.
+function flushLines() {
+  if (serial.counted !== serial.received) {
+    serial.counted = serial.received;
+    $('serial-count').textContent = `${serial.received} lines`;
+  }
+  if (serial.paused || !serial.queue.length) return;
+  const queue = serial.queue;
+  serial.queue = [];
+  const box = serial.box;
+  const fragment = document.createDocumentFragment();
+  for (let i = Math.max(0, queue.length - serial.keep); i < queue.length; i++) {
+    const entry = queue[i];
+    const div = document.createElement('div');
+    div.textContent = entry.text ?? serial.decoder.decode(entry.bytes).replace(/\r?\n$/, '');
+    if (entry.className) div.className = entry.className;
+    fragment.appendChild(div);
+  }
+  box.appendChild(fragment);
+  const excess = box.childElementCount - serial.keep;
+  if (excess > 0) {
+    const range = document.createRange();
+    range.setStartBefore(box.firstElementChild);
+    range.setEndBefore(box.children[excess]);
+    range.deleteContents();
+  }
+  if (serial.follow) box.scrollTop = box.scrollHeight;
 }
+
+// Whether the box follows the newest line is decided where the reader scrolls, not per line.
+serial.box.addEventListener('scroll', () => {
+  const box = serial.box;
+  serial.follow = box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
+}, { passive: true });
 
 $('serial-pause').addEventListener('click', () => {
   serial.paused = !serial.paused;
   $('serial-pause').textContent = serial.paused ? 'Resume' : 'Pause';
-  if (!serial.paused) {
-    for (const [text, className] of serial.held.splice(0)) showLine(text, className);
-  }
 });
 
 $('serial-download').addEventListener('click', () => {
@@ -121,16 +169,45 @@ $('serial-download').addEventListener('click', () => {
 });
 
 // ---- the plot --------------------------------------------------------------------------------
-const plot = { canvas: $('plot'), points: [], calibrations: [], now: 0, dirty: true, span: 60 };
+// The last minute of virtual time: about 800 report lines with the panel, 1,200 without. The
+// points live in a ring of fixed size; the oldest go by moving its start.
+const plot = {
+  canvas: $('plot'),
+  capacity: 4096,
+  t: new Float64Array(4096),
+  v: new Float64Array(4096),
+  start: 0,   // index of the oldest point
+  count: 0,
+  calibrations: [],  // a power-up's zero: a handful in any minute
+  now: 0,
+  dirty: true,
+  span: 60,
+  add(t, v) {
+    const at = (this.start + this.count) % this.capacity;
+    this.t[at] = t;
+    this.v[at] = v;
+    if (this.count < this.capacity) this.count++;
+    else this.start = (this.start + 1) % this.capacity;
+  },
+  newest() { return this.count ? this.t[(this.start + this.count - 1) % this.capacity] : 0; },
+  dropBefore(t) {
+    while (this.count && this.t[this.start] < t) {
+      this.start = (this.start + 1) % this.capacity;
+      this.count--;
+    }
+    let old = 0;
+    while (old + 1 < this.calibrations.length && this.calibrations[old + 1].t < t) old++;
+    if (old) this.calibrations.splice(0, old);
+  },
+};
 
 function drawPlot() {
   const { canvas } = plot;
   const ctx = canvas.getContext('2d');
   const w = canvas.width, h = canvas.height, left = 44, bottom = 22, top = 8, right = 8;
-  const end = Math.max(plot.now, plot.points.length ? plot.points[plot.points.length - 1].t : 0);
+  const end = Math.max(plot.now, plot.newest());
   const start = end - plot.span;
-  while (plot.points.length && plot.points[0].t < start) plot.points.shift();
-  while (plot.calibrations.length > 1 && plot.calibrations[1].t < start) plot.calibrations.shift();
+  plot.dropBefore(start);
   const x = (t) => left + ((t - start) / plot.span) * (w - left - right);
   const y = (v) => top + (1 - v / 3.3) * (h - top - bottom);
   ctx.fillStyle = '#0b0d10';
@@ -163,13 +240,17 @@ function drawPlot() {
   ctx.strokeStyle = '#46beff';
   ctx.lineWidth = 1.5;
   ctx.beginPath();
-  plot.points.forEach((p, i) => (i ? ctx.lineTo(x(p.t), y(p.v)) : ctx.moveTo(x(p.t), y(p.v))));
+  for (let i = 0; i < plot.count; i++) {
+    const at = (plot.start + i) % plot.capacity;
+    if (i) ctx.lineTo(x(plot.t[at]), y(plot.v[at]));
+    else ctx.moveTo(x(plot.t[at]), y(plot.v[at]));
+  }
   ctx.stroke();
   plot.dirty = false;
 }
 
 // ---- status ----------------------------------------------------------------------------------
-const run = { connected: false, status: null, controls: new Set() };
+const run = { connected: false, status: null, latest: null, shown: true, controls: new Set() };
 
 function showStatus() {
   const s = run.status;
@@ -188,13 +269,18 @@ function showStatus() {
   el.dataset.state = s && s.ended ? 'ended' : run.connected ? 'connected' : 'down';
 }
 
+// The controls follow the run (a scenario's steps change it too), except where a hand is on
+// them: a field the user has changed keeps what they typed until they apply it (or press
+// Escape), whatever the run reports meanwhile.
+const draft = { ratio: false, input: false };
+
 function applyStatus(s) {
   run.status = s;
   plot.now = s.t;
   plot.dirty = true;
   $('pause').textContent = s.paused ? 'Resume' : 'Pause';
-  if (document.activeElement !== $('ratio')) $('ratio').value = String(s.ratio);
-  showInput(s.input);
+  if (!draft.ratio) $('ratio').value = String(s.ratio);
+  if (!draft.input) showInput(s.input);
   if (s.host && document.activeElement?.name !== 'host') {
     const radio = document.querySelector(`input[name=host][value="${s.host}"]`);
     if (radio) radio.checked = true;
@@ -203,18 +289,23 @@ function applyStatus(s) {
 }
 
 // ---- controls --------------------------------------------------------------------------------
+function say(text) { $('message').textContent = text; }
+
+// Sends a control; true once the run took it. A refusal's reason is shown as the server gave it.
 async function post(path, body) {
-  $('message').textContent = '';
+  say('');
   try {
     const res = await fetch(`${path}?t=${encodeURIComponent(token)}`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify(body || {}),
     });
-    if (!res.ok) $('message').textContent = (await res.text()).trim() || `refused (${res.status})`;
+    if (res.ok) return true;
+    say((await res.text()).trim() || `refused (${res.status})`);
   } catch (e) {
-    $('message').textContent = `not sent: ${e.message}`;
+    say(`not sent: ${e.message}`);
   }
+  return false;
 }
 
 function offerControls(names) {
@@ -230,24 +321,50 @@ function offerControls(names) {
   $('ratio').parentElement.hidden = $('apply-ratio').hidden = !has('ratio');
 }
 
-const kindSelect = $('input-kind');
-kindSelect.addEventListener('change', () => {
-  for (const div of document.querySelectorAll('.kind')) div.hidden = div.dataset.kind !== kindSelect.value;
-  $('apply-input').hidden = kindSelect.value === 'const';
-});
+// A number field's value, or null with the reason said on the page.
+function numberIn(field, what) {
+  const text = field.value.trim();
+  const value = Number(text);
+  const low = Number(field.min), high = field.max === '' ? Infinity : Number(field.max);
+  const range = high === Infinity ? `above ${field.min}` : `from ${field.min} to ${field.max}`;
+  if (text === '' || field.validity.badInput) {
+    say(`${what}: empty; it takes a number ${range}`);
+  } else if (!Number.isFinite(value) || value < low || value > high || (field.dataset.above && value <= low)) {
+    say(`${what}: ${text} is out of range; it takes a number ${range}`);
+  } else {
+    return value;
+  }
+  field.focus();
+  return null;
+}
 
-// The controls show the input the run has now (a scenario's steps change it too), unless a
-// hand is on them.
-let shownInput = '';
+const kindSelect = $('input-kind'), sourceOption = $('input-source');
+const slider = $('volts-slider'), voltsField = $('volts');
+
+function showKind(kind) {
+  for (const div of document.querySelectorAll('.kind')) div.hidden = div.dataset.kind !== kind;
+  $('apply-input').hidden = kind === 'const' || kind === 'source';
+}
+
+// The input the run has now. Sources with no controls of their own (demo, csv:, counts:) are
+// named as they are, in the list's first entry.
+let shownInput = null;
 function showInput(source) {
-  if (source === shownInput || $('input-controls').contains(document.activeElement)) return;
+  if (source === shownInput) return;
   shownInput = source;
-  const [kind, rest] = [source.slice(0, source.indexOf(':')), source.slice(source.indexOf(':') + 1)];
+  const colon = source.indexOf(':');
+  const kind = colon < 0 ? source : source.slice(0, colon);
   const div = document.querySelector(`.kind[data-kind="${kind}"]`);
-  if (!div) return;  // demo, csv: or counts: have no controls of their own
+  sourceOption.hidden = !!div;
+  if (!div) {
+    sourceOption.textContent = source === 'demo' ? 'demo (0 V while calibrating, then a lively signal)' : source;
+    kindSelect.value = 'source';
+    showKind('source');
+    return;
+  }
   kindSelect.value = kind;
-  kindSelect.dispatchEvent(new Event('change'));
-  const values = rest.split(',');
+  showKind(kind);
+  const values = source.slice(colon + 1).split(',');
   if (kind === 'const') {
     slider.value = voltsField.value = values[0];
   } else {
@@ -255,23 +372,47 @@ function showInput(source) {
   }
 }
 
-const slider = $('volts-slider'), voltsField = $('volts');
-const sendConstant = (v) => post('/input', { kind: 'const', volts: Number(v) });
-slider.addEventListener('input', () => { voltsField.value = slider.value; });
-slider.addEventListener('change', () => { voltsField.value = slider.value; sendConstant(slider.value); });
-voltsField.addEventListener('change', () => {
-  if (voltsField.value === '' || !voltsField.checkValidity()) {
-    $('message').textContent = 'the input takes 0 to 3.3 V';
-    return;
+async function sendInput(body) {
+  if (await post('/input', body)) {
+    draft.input = false;
+    shownInput = null;  // the next status shows what the run took
   }
-  slider.value = voltsField.value;
-  sendConstant(voltsField.value);
+}
+
+const inputControls = $('input-controls');
+inputControls.addEventListener('input', () => { draft.input = true; });
+inputControls.addEventListener('keydown', (e) => {
+  if (e.key === 'Escape') {
+    draft.input = false;
+    shownInput = null;
+    if (run.status) showInput(run.status.input);
+    say('');
+  } else if (e.key === 'Enter' && e.target.matches('.kind:not([data-kind=const]) input')) {
+    $('apply-input').click();
+  }
+});
+kindSelect.addEventListener('change', () => { draft.input = true; showKind(kindSelect.value); });
+
+slider.addEventListener('input', () => { voltsField.value = slider.value; });
+slider.addEventListener('change', () => {
+  voltsField.value = slider.value;
+  sendInput({ kind: 'const', volts: Number(slider.value) });
+});
+voltsField.addEventListener('change', () => {
+  const volts = numberIn(voltsField, 'the input');
+  if (volts === null) return;
+  slider.value = String(volts);
+  sendInput({ kind: 'const', volts });
 });
 $('apply-input').addEventListener('click', () => {
   const div = document.querySelector(`.kind[data-kind="${kindSelect.value}"]`);
   const body = { kind: kindSelect.value };
-  for (const field of div.querySelectorAll('input')) body[field.name] = Number(field.value);
-  post('/input', body);
+  for (const field of div.querySelectorAll('input')) {
+    const value = numberIn(field, `${kindSelect.selectedOptions[0].textContent} ${field.name}`);
+    if (value === null) return;
+    body[field.name] = value;
+  }
+  sendInput(body);
 });
 
 for (const radio of document.querySelectorAll('input[name=host]'))
@@ -279,27 +420,58 @@ for (const radio of document.querySelectorAll('input[name=host]'))
 $('power-cycle').addEventListener('click', () => post('/power-cycle'));
 $('usb-touch-1200').addEventListener('click', () => post('/usb-touch-1200'));
 $('pause').addEventListener('click', () => post(run.status && run.status.paused ? '/resume' : '/pause'));
-$('apply-ratio').addEventListener('click', () => post('/ratio', { ratio: Number($('ratio').value) }));
+
+const ratioField = $('ratio');
+async function applyRatio() {
+  const ratio = numberIn(ratioField, 'the real-time ratio (0: flat out)');
+  if (ratio === null) return;
+  if (await post('/ratio', { ratio })) draft.ratio = false;
+}
+ratioField.addEventListener('input', () => { draft.ratio = true; });
+ratioField.addEventListener('keydown', (e) => {
+  if (e.key === 'Enter') applyRatio();
+  if (e.key === 'Escape') {
+    draft.ratio = false;
+    if (run.status) ratioField.value = String(run.status.ratio);
+    say('');
+  }
+});
+$('apply-ratio').addEventListener('click', applyRatio);
 $('controls').addEventListener('submit', (e) => e.preventDefault());
 
 // ---- the stream ------------------------------------------------------------------------------
 function connect() {
   const events = new EventSource(`/events?t=${encodeURIComponent(token)}`);
-  events.onopen = () => { run.connected = true; showStatus(); };
-  events.onerror = () => { run.connected = false; showStatus(); };
+  events.onopen = () => { run.connected = true; run.shown = false; };
+  events.onerror = () => { run.connected = false; run.shown = false; };
   events.addEventListener('hello', (e) => {
     const hello = JSON.parse(e.data);
     layOut(hello.scale, hello.gap);
+    panel.drawn = 0;  // the canvas was cleared: draw the next frame whatever its number
     offerControls(hello.controls);
   });
-  events.addEventListener('frame', (e) => { panel.latest = JSON.parse(e.data); });
+  // The newest frame and status only, unread until the next drawing.
+  events.addEventListener('frame', (e) => { panel.latest = e.data; });
+  events.addEventListener('status', (e) => { run.latest = e.data; });
   events.addEventListener('serial', (e) => receiveLines(JSON.parse(e.data)));
-  events.addEventListener('status', (e) => applyStatus(JSON.parse(e.data)));
 }
 
-// One drawing per screen refresh, of the newest frame only.
+// Everything the document shows, once per screen refresh.
 function animate() {
-  if (panel.latest && panel.latest.n !== panel.drawn) drawFrame(panel.latest);
+  if (panel.latest) {
+    const frame = JSON.parse(panel.latest);
+    panel.latest = null;
+    if (frame.n !== panel.drawn) drawFrame(frame);
+  }
+  if (run.latest) {
+    const status = JSON.parse(run.latest);
+    run.latest = null;
+    applyStatus(status);
+  } else if (!run.shown) {
+    showStatus();
+  }
+  run.shown = true;
+  flushLines();
   if (plot.dirty) drawPlot();
   requestAnimationFrame(animate);
 }
