@@ -20,6 +20,8 @@ const panel = {
   gap: 1,
   latest: null,  // the newest frame event's data, not yet drawn
   drawn: 0,      // the number of the frame on the canvas
+  image: null,   // the canvas's picture, and its pixels as 32-bit words
+  pixels: null,
 };
 
 function layOut(scale, gap) {
@@ -28,6 +30,7 @@ function layOut(scale, gap) {
   const border = 2 * panel.scale;
   panel.canvas.width = 128 * panel.scale + 2 * border;
   panel.canvas.height = 64 * panel.scale + 2 * border;
+  panel.image = null;  // made again at the new size
 }
 
 function bytesOf(b64) {
@@ -37,30 +40,34 @@ function bytesOf(b64) {
   return out;
 }
 
+// A colour as one pixel of the canvas's image, whatever the machine's byte order.
+const littleEndian = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+function pixelOf([r, g, b]) {
+  return (littleEndian ? (255 << 24) | (b << 16) | (g << 8) | r : (r << 24) | (g << 16) | (b << 8) | 255) >>> 0;
+}
+
 function drawFrame(frame) {
   const { canvas, scale, gap } = panel;
   const ctx = canvas.getContext('2d');
-  const image = ctx.createImageData(canvas.width, canvas.height);
-  const px = image.data;
-  const [glass, top, rest] = frame.palette;
-  for (let i = 0; i < px.length; i += 4) {
-    px[i] = glass[0]; px[i + 1] = glass[1]; px[i + 2] = glass[2]; px[i + 3] = 255;
+  // One image kept from frame to frame, written a pixel (or a row of a dot) at a time.
+  if (!panel.image) {
+    panel.image = ctx.createImageData(canvas.width, canvas.height);
+    panel.pixels = new Uint32Array(panel.image.data.buffer);
   }
+  const px = panel.pixels, width = canvas.width;
+  const [glass, top, rest] = frame.palette.map(pixelOf);
+  px.fill(glass);
   const bytes = bytesOf(frame.pixels);
   const border = 2 * scale, dot = scale - gap;
   for (let y = 0; y < 64; y++) {
     const colour = y < 16 ? top : rest;
+    const row = (border + y * scale) * width + border;
     for (let x = 0; x < 128; x++) {
       if (!(bytes[x + 128 * (y >> 3)] & (1 << (y & 7)))) continue;
-      for (let dy = 0; dy < dot; dy++) {
-        let at = ((border + y * scale + dy) * canvas.width + border + x * scale) * 4;
-        for (let dx = 0; dx < dot; dx++, at += 4) {
-          px[at] = colour[0]; px[at + 1] = colour[1]; px[at + 2] = colour[2];
-        }
-      }
+      for (let dy = 0, at = row + x * scale; dy < dot; dy++, at += width) px.fill(colour, at, at + dot);
     }
   }
-  ctx.putImageData(image, 0, 0);
+  ctx.putImageData(panel.image, 0, 0);
   panel.drawn = frame.n;
   canvas.dataset.frame = String(frame.n);
 }
@@ -121,7 +128,7 @@ function receiveLines(batch) {
 function flushLines() {
   if (serial.counted !== serial.received) {
     serial.counted = serial.received;
-    $('serial-count').textContent = `${serial.received} lines`;
+    setText($('serial-count'), `${serial.received} lines`);
   }
   if (serial.paused || !serial.queue.length) return;
   const queue = serial.queue;
@@ -264,9 +271,20 @@ function showStatus() {
     if (s.paused) parts.push('paused');
   }
   parts.push(s && s.ended ? 'run ended' : run.connected ? 'connected' : 'reconnecting…');
-  el.textContent = parts.join(' · ');
-  el.classList.toggle('down', !run.connected || !!(s && s.ended));
-  el.dataset.state = s && s.ended ? 'ended' : run.connected ? 'connected' : 'down';
+  setText(el, parts.join(' · '));
+  const state = s && s.ended ? 'ended' : run.connected ? 'connected' : 'down';
+  if (el.dataset.state !== state) {
+    el.dataset.state = state;
+    el.classList.toggle('down', state !== 'connected');
+  }
+}
+
+// The document is written only where something changed: each write costs a new layout.
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+function setValue(field, value) {
+  if (field.value !== value) field.value = value;
 }
 
 // The controls follow the run (a scenario's steps change it too), except where a hand is on
@@ -278,12 +296,12 @@ function applyStatus(s) {
   run.status = s;
   plot.now = s.t;
   plot.dirty = true;
-  $('pause').textContent = s.paused ? 'Resume' : 'Pause';
-  if (!draft.ratio) $('ratio').value = String(s.ratio);
+  setText($('pause'), s.paused ? 'Resume' : 'Pause');
+  if (!draft.ratio) setValue($('ratio'), String(s.ratio));
   if (!draft.input) showInput(s.input);
   if (s.host && document.activeElement?.name !== 'host') {
     const radio = document.querySelector(`input[name=host][value="${s.host}"]`);
-    if (radio) radio.checked = true;
+    if (radio && !radio.checked) radio.checked = true;
   }
   showStatus();
 }
@@ -456,8 +474,16 @@ function connect() {
   events.addEventListener('serial', (e) => receiveLines(JSON.parse(e.data)));
 }
 
-// Everything the document shows, once per screen refresh.
-function animate() {
+// Everything the document shows, at most once per screen refresh and no more often than a
+// reader can follow: the panel, plot and status 20 times a second, the serial lines (whose box
+// is the costliest to lay out again) 10 times. A run at real time changes its panel about 13
+// times a second, so it loses no picture; a faster run shows the newest of each.
+const kShowEveryMs = 50, kLinesEveryMs = 100;
+let shownAt = -Infinity, linesFlushedAt = -Infinity;
+function animate(now) {
+  requestAnimationFrame(animate);
+  if (now - shownAt < kShowEveryMs) return;
+  shownAt = now;
   if (panel.latest) {
     const frame = JSON.parse(panel.latest);
     panel.latest = null;
@@ -471,9 +497,11 @@ function animate() {
     showStatus();
   }
   run.shown = true;
-  flushLines();
+  if (now - linesFlushedAt >= kLinesEveryMs) {
+    linesFlushedAt = now;
+    flushLines();
+  }
   if (plot.dirty) drawPlot();
-  requestAnimationFrame(animate);
 }
 
 connect();
