@@ -173,7 +173,9 @@ void check_vcd(const std::string& command) {
 
 void check_view(const std::string& command) {
   // The view draws on a terminal; a few waveform frames in, Ctrl-C.
+  const auto start = std::chrono::steady_clock::now();
   const Ran r = on_terminal(command, "view", "frame 8");
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r.status, 130) << r.out;
   // Braille cells (U+2801..U+28FF) with lit dots of the panel.
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\xe2(\xa0[\x81-\xbf]|[\xa1-\xa3][\x80-\xbf])")))
@@ -181,11 +183,27 @@ void check_view(const std::string& command) {
   EXPECT_NE(r.out.find("零点校准值"), std::string::npos) << "the serial lines beneath";
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("interrupted at ([0-9.]+) s of virtual time"))) << r.out;
-  EXPECT_LT(std::stod(m[1]), 5.0) << "in real time, not as fast as the host can";
+  // Paced in real time, the run had no more virtual time than the wall clock gave it (and one
+  // step of the board's clock, which Ctrl-C may cut short); as fast as the host can, it would
+  // have had many times more.
+  EXPECT_LE(std::stod(m[1]), wall + 0.1) << "in real time, not as fast as the host can";
+}
+
+// A run that has not shown what a test waits for in this long is stuck, however busy the machine.
+constexpr auto kStuck = std::chrono::seconds(60);
+
+// Polls `ready` until it holds; false once a stuck run would have shown it.
+bool wait_until(const std::function<bool()>& ready) {
+  const auto until = std::chrono::steady_clock::now() + kStuck;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 // What a terminal client reads until the end of the first report line, or until `limit`.
-std::string read_to_first_report_line(int fd, std::chrono::seconds limit) {
+std::string read_to_first_report_line(int fd, std::chrono::seconds limit = kStuck) {
   std::string got;
   const auto until = std::chrono::steady_clock::now() + limit;
   while (got.find("V\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
@@ -204,16 +222,16 @@ void check_pty(const std::string& command) {
   const Ran r = interactive(command, "pty", [&](const std::string& dir) {
     // The path is printed on standard error; a terminal program opens it and reads.
     std::string path;
-    for (int i = 0; i < 200 && path.empty(); ++i) {
+    wait_until([&] {
       std::smatch m;
       const std::string err = slurp(dir + "/stderr");
       if (std::regex_search(err, m, std::regex("serial port on (/dev/pts/[0-9]+)"))) path = m[1];
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return !path.empty();
+    });
     ASSERT_FALSE(path.empty());
     const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
-    got = read_to_first_report_line(fd, std::chrono::seconds(4));
+    got = read_to_first_report_line(fd);
     close(fd);
   });
   EXPECT_EQ(r.status, 130) << r.err;
@@ -226,11 +244,10 @@ void check_web(const std::string& command) {
     // The page's address, with its token, is printed on standard error; a browser opens it.
     std::smatch m;
     std::string err;  // what m points into
-    for (int i = 0; i < 500; ++i) {
+    wait_until([&] {
       err = slurp(dir + "/stderr");
-      if (std::regex_search(err, m, std::regex(R"(web view on http://127\.0\.0\.1:(\d+)(/\?t=[0-9a-f]+)\n)"))) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return std::regex_search(err, m, std::regex(R"(web view on http://127\.0\.0\.1:(\d+)(/\?t=[0-9a-f]+)\n)"));
+    });
     ASSERT_FALSE(m.empty()) << slurp(dir + "/stderr");
     httplib::Client browser("127.0.0.1", std::stoi(m[1]));
     if (auto res = browser.Get(m[2].str().c_str())) page = res->status;
@@ -271,12 +288,9 @@ void check_pty_link_waiting(const std::string& command) {
     // line comes first, however late the client opens.
     const std::string link = dir + "/usb-Generic_RP2350_E6614C311B7A2D35-if00";
     int fd = -1;
-    for (int i = 0; i < 300 && fd < 0; ++i) {
-      fd = open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    wait_until([&] { return (fd = open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK)) >= 0; });
     ASSERT_GE(fd, 0) << "no terminal behind " << link;
-    got = read_to_first_report_line(fd, std::chrono::seconds(6));
+    got = read_to_first_report_line(fd);
     close(fd);
   });
   EXPECT_EQ(r.status, 130) << r.err;

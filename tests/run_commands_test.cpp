@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -29,10 +32,27 @@ struct Seen : sim::Recorder {
   }
 };
 
+constexpr auto kStuck = std::chrono::seconds(60);  // a run that has not moved in this long is stuck
+
 sim::Snapshot wait_for(const sim::Snapshots& snapshots, uint64_t cycles) {
+  const auto until = std::chrono::steady_clock::now() + kStuck;
   sim::Snapshot s = snapshots.latest();
-  while (s.cycles < cycles && !s.finished) s = snapshots.wait_newer(s.version, 1000);
+  while (s.cycles < cycles && !s.finished && std::chrono::steady_clock::now() < until)
+    s = snapshots.wait_newer(s.version, 1000);
+  EXPECT_TRUE(s.cycles >= cycles || s.finished) << "the run stood at " << s.cycles << " cycles";
   return s;
+}
+
+// The virtual instant at which the run carries out a control posted now (paused or not).
+uint64_t next_instant(sim::Run& run) {
+  auto reached = std::make_shared<std::promise<uint64_t>>();
+  std::future<uint64_t> instant = reached->get_future();
+  run.post([reached](sim::Run& r) { reached->set_value(r.now_ns()); });
+  if (instant.wait_for(kStuck) != std::future_status::ready) {
+    ADD_FAILURE() << "the run carried out no control";
+    return 0;
+  }
+  return instant.get();
 }
 
 TEST(RunCommands, PostedStepsTakeEffectInOrderAtOneInstantAndPauseFreezesVirtualTime) {
@@ -49,15 +69,19 @@ TEST(RunCommands, PostedStepsTakeEffectInOrderAtOneInstantAndPauseFreezesVirtual
   uint64_t frozen_a = 0, frozen_b = 0;
   bool waiting_step_refused = false;
   run.pause();  // frozen from the first instant until the other thread lets it go
+  bool nothing_while_paused = false;
   std::thread controls([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    next_instant(run);  // the run has started, and stands at its first instant
     run.resume();
     wait_for(snapshots, 10);
     run.pause();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    frozen_a = snapshots.latest().now_ns;
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    frozen_b = snapshots.latest().now_ns;
+    // A control is carried out while the run is paused: from its instant on, the run stands.
+    frozen_a = next_instant(run);
+    const uint64_t version = snapshots.latest().version;
+    // At 20 times real time a run that went on would publish many changes within this window;
+    // a paused one publishes none, however long the window (a busy machine only lengthens it).
+    nothing_while_paused = snapshots.wait_newer(version, 300).version == version;
+    frozen_b = next_instant(run);
     run.post(sim::parse_step("set-input: const:3.3", "test"));
     run.post([&](sim::Run& r) { control_ns = r.now_ns(); });
     waiting_step_refused = !run.post(sim::parse_step("delay: 1s", "test"));
@@ -73,6 +97,7 @@ TEST(RunCommands, PostedStepsTakeEffectInOrderAtOneInstantAndPauseFreezesVirtual
   EXPECT_TRUE(result.passed()) << result.failure;
   EXPECT_EQ(result.report.cycles, 80u);
   EXPECT_EQ(frozen_a, frozen_b) << "virtual time stood still while paused";
+  EXPECT_TRUE(nothing_while_paused) << "nothing happened while paused";
   EXPECT_TRUE(waiting_step_refused);
   EXPECT_TRUE(snapshots.latest().finished);
 

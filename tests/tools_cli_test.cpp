@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "capture/image.h"
@@ -19,6 +18,7 @@
 #include "sim/serial_watch.h"
 #include "sim/subprocess.h"
 #include "file_helpers.h"
+#include "run_output.h"
 #include "sim_process.h"
 
 namespace {
@@ -233,6 +233,8 @@ TEST(SimulatorCommandLine, GifAndPngFollowTheLookFlags) {
   EXPECT_EQ(be32(20), 64u * 2 + 8);
 }
 
+// A lower bound only: the pacing promises no more than this speed, and a busy machine can only
+// make a run slower.
 TEST(SimulatorCommandLine, RealtimeRunsNoFasterThanTheWallClock) {
   struct Case {
     std::vector<std::string> args;
@@ -251,12 +253,17 @@ TEST(SimulatorCommandLine, RealtimeRunsNoFasterThanTheWallClock) {
 TEST(SimulatorCommandLine, CtrlCEndsTheRunWithItsOutputsWhole) {
   const std::string gif = temp("interrupted.gif"), serial = temp("interrupted.txt");
   std::remove(gif.c_str());
-  // Paced at ten times real time: the calibration line is long out when Ctrl-C comes, even on a
-  // busy machine, and the run is still far from its end.
-  sim::Process run({VOLTMON_SIM_PATH, "--realtime", "10", "--seconds", "60", "--gif", gif, "--serial", serial},
+  // Paced at ten times real time, the run is far from its end when Ctrl-C comes. Its report
+  // rows go to a terminal, which shows each as it comes: the first one follows the calibration
+  // line, so that line is in the serial output's buffer when Ctrl-C comes.
+  run_output::Terminal rows;
+  ASSERT_TRUE(rows.ok());
+  sim::Process run({VOLTMON_SIM_PATH, "--realtime", "10", "--seconds", "60", "--gif", gif, "--serial", serial,
+                    "--csv", rows.path()},
                    temp("int.out"), temp("int.err"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-  run.signal(SIGINT);
+  const bool under_way = rows.wait_for(",1\n");  // a row of the first power-up
+  run.signal(under_way ? SIGINT : SIGKILL);
+  ASSERT_TRUE(under_way) << "no report row from the run: " << rows.received();
   EXPECT_EQ(run.wait(), 130);
   const std::string err = slurp(temp("int.err"));
   EXPECT_NE(err.find("interrupted at"), std::string::npos) << err;

@@ -19,8 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "capture/image.h"
+#include "sim/inputs.h"
+#include "sim/scenario_file.h"
 #include "sim/subprocess.h"
 #include "tests/file_helpers.h"
+#include "run_output.h"
 #include "sim_process.h"
 
 namespace {
@@ -287,10 +291,16 @@ TEST_F(FileSafety, ASignalThatEndsTheRunLeavesNoTemporaryAndNoHarmedFile) {
     put(at("screen.png"), "old picture");
     std::remove(at("serial.txt").c_str());
     {
+      // The report rows go to a terminal, which shows each as it comes: the first one says the
+      // run is under way, its outputs open and its signals caught.
+      run_output::Terminal rows;
+      ASSERT_TRUE(rows.ok());
       sim::Process run({VOLTMON_SIM_PATH, "--realtime", "--seconds", "60", "--screen", at("screen.png"), "--gif",
-                        at("run.gif"), "--serial", at("serial.txt"), "--i2c-vcd", at("bus.vcd")},
+                        at("run.gif"), "--serial", at("serial.txt"), "--i2c-vcd", at("bus.vcd"), "--csv", rows.path()},
                        dir + ".out", dir + ".err");
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      const bool under_way = rows.wait_for(",1\n");  // a row of the first power-up
+      if (!under_way) run.signal(SIGKILL);
+      ASSERT_TRUE(under_way) << "no report row from the run: " << rows.received();
       run.signal(c.number);
       EXPECT_EQ(run.wait(), c.status);
     }
@@ -403,15 +413,47 @@ TEST_F(FileSafety, BadInputsEndInAShortClearMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto start = std::chrono::steady_clock::now();
     const sim::ProcessResult r = sim_run(c.args);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_LT(r.err.size(), 400u) << "the message stays short";
     EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "a control byte reached the terminal";
-    EXPECT_LT(took, 10.0) << "a bounded read";
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// An input that never ends (a FIFO fed for as long as it is read) is read up to its limit and
+// one read beyond, never to its end: the reader stops itself. The feed gives up a little past
+// the largest limit, so a reader without one ends too, and fails here instead of hanging.
+TEST_F(FileSafety, AnEndlessInputIsReadNoFurtherThanItsLimit) {
+  constexpr size_t kOneRead = 1 << 16;
+  const size_t feed_most = sim::kInputMaxBytes + (4u << 20);
+  const struct {
+    const char* name;
+    std::string pattern;
+    std::vector<std::string> args;  // the FIFO's path is appended to the last one
+    const char* message;
+    size_t limit;
+  } cases[] = {
+      {"--compare", std::string(4096, '\0'), {"--compare", ""}, "more than 65536 bytes", sim::kPbmMaxBytes},
+      {"--scenario", "# a comment line\n", {"--scenario", ""}, "more than 4194304 bytes", sim::kScenarioMaxBytes},
+      {"counts: one endless line", std::string(4096, '5'), {"--input", "counts:"}, "line longer than 4096 bytes",
+       sim::kInputMaxLineBytes},
+      {"counts: endless lines", "512\n", {"--input", "counts:"}, "more than 67108864 bytes", sim::kInputMaxBytes},
+      {"csv: endless rows", "0,1.0\n", {"--input", "csv:"}, "more than 67108864 bytes", sim::kInputMaxBytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_output::EndlessInput input(at("endless"), c.pattern, feed_most);
+    ASSERT_TRUE(input.ok());
+    std::vector<std::string> args = c.args;
+    args.back() += at("endless");
+    args.insert(args.end(), {"--serial", "/dev/null"});
+    const sim::ProcessResult r = sim_run(args);
+    const size_t taken = input.taken();
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_LE(taken, c.limit + kOneRead) << "bytes read of an endless input";
   }
 }
 
