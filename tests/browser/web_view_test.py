@@ -397,7 +397,11 @@ class BrowserTest(unittest.TestCase):
         return float(re.search(r"([0-9.]+) s virtual", self.status()).group(1))
 
     def serial_lines(self):
-        return self.js("return [...document.querySelectorAll('#serial-lines div')].map(d => d.textContent)")
+        """The lines the monitor holds (what scrolling its box shows), oldest first."""
+        return self.js("return keptLines().map(lineText)")
+
+    def serial_rows_in_sight(self):
+        return self.js("return [...document.querySelectorAll('#serial-window div')].map(d => d.textContent)")
 
     def frames_shown(self):
         return int(self.js("return document.getElementById('panel').dataset.frame || '0'"))
@@ -761,6 +765,16 @@ class PageAlone(BrowserTest):
                  == "3200 lines")
         lines = wait_for("the box's lines", lambda: (lambda shown: len(shown) == 1000 and shown)(self.serial_lines()))
         self.assertEqual(lines, [fake_line_text(n) for n in range(2200, 3200)])
+        # The box follows: the rows in sight are the newest lines, the last one at the bottom.
+        rows = [r for r in self.serial_rows_in_sight() if r]
+        self.assertGreaterEqual(len(rows), 10)
+        self.assertEqual(rows, lines[-len(rows):])
+        self.assertTrue(self.js("const b = document.getElementById('serial-lines');"
+                                "return b.scrollTop + b.clientHeight >= b.scrollHeight - 1"), "scrolled to the bottom")
+        # Scrolled to the top, the box shows the oldest lines it holds.
+        self.js("document.getElementById('serial-lines').scrollTop = 0")
+        wait_for("the oldest lines in sight", lambda: self.serial_rows_in_sight()[0] == lines[0])
+        self.assertEqual(self.serial_rows_in_sight()[:10], lines[:10])
 
     def test_an_empty_or_impossible_value_and_a_refused_control_say_why(self):
         status = {"t": 1.0, "cycles": 1, "frames": 1, "paused": False, "ratio": 5, "achieved": 5.0,

@@ -73,25 +73,37 @@ function drawFrame(frame) {
 }
 
 // ---- the serial monitor ----------------------------------------------------------------------
+// The box keeps the last thousand lines, but a thousand elements laid out again ten times a
+// second cost a busy machine more than the whole rest of the page. So the lines live in an
+// array, and the box holds a spacer as tall as all of them and a window of the few rows in
+// sight, refilled where the box is scrolled to. Every row is one line-height tall (in px, from
+// the style sheet), so no layout is read to place them.
 const serial = {
   box: $('serial-lines'),
-  keep: 1000,    // lines the box holds
+  spacer: $('serial-spacer'),
+  window: $('serial-window'),
+  rows: [],        // the window's row elements
+  keep: 1000,      // lines the box holds
+  lineHeight: 18,  // px, as the style sheet sets it
   paused: false,
-  queue: [],     // lines not yet in the box (while paused too), oldest first; never much over `keep`
-  chunks: [],    // every byte received since this page opened, for the download
-  received: 0,   // lines received
-  next: null,    // the number of the run's next line this tab expects (null: none had yet)
+  queue: [],       // lines not yet in the box (while paused too), oldest first; never much over `keep`
+  kept: [],        // the box's lines, oldest first (its last `keep` entries; trimmed now and then)
+  chunks: [],      // every byte received since this page opened, for the download
+  received: 0,     // lines received
+  next: null,      // the number of the run's next line this tab expects (null: none had yet)
   decoder: new TextDecoder('utf-8'),
-  follow: true,  // the box shows its newest line, and keeps doing so as lines come
-  counted: -1,   // the count the page shows
+  follow: true,    // the box shows its newest line, and keeps doing so as lines come
+  counted: -1,     // the count the page shows
+  shownFirst: -1,  // the first line in the window, and how many lines there were then
+  shownTotal: -1,
+  height: null,    // the box's inner height
 };
 
-function queueLine(entry) {
-  const q = serial.queue;
-  q.push(entry);
-  // Lines beyond what the box holds would only be trimmed again: drop them in one go, now and
-  // then, so that each line costs the same whatever the backlog.
-  if (q.length >= 2 * serial.keep) q.splice(0, q.length - serial.keep);
+// A bounded array: entries beyond `keep` would only be dropped again; they go in one splice
+// now and then, so that each line costs the same whatever the backlog.
+function pushKept(list, entry) {
+  list.push(entry);
+  if (list.length >= 2 * serial.keep) list.splice(0, list.length - serial.keep);
 }
 
 function gapNotice(count) {
@@ -111,57 +123,80 @@ function receiveLines(batch) {
     }
     serial.next = Math.max(serial.next ?? 0, batch.first + batch.lines.length);
   }
-  if (missed) queueLine(gapNotice(missed));
+  if (missed) pushKept(serial.queue, gapNotice(missed));
   for (const line of lines) {
     const bytes = bytesOf(line.bytes);
     serial.chunks.push(bytes);
     serial.received++;
-    queueLine({ bytes });
+    pushKept(serial.queue, { bytes });
     if (line.volts !== undefined) plot.add(line.t, line.volts);
     if (line.calibration !== undefined) plot.calibrations.push({ t: line.t, offset: line.calibration });
   }
   plot.dirty = true;
 }
 
-// One batch into the box: built aside, appended at once, trimmed and scrolled once. The only
-// layout it reads is the box's height after the append, to scroll to the bottom.
+function lineText(entry) {
+  if (entry.text === undefined) {
+    entry.text = serial.decoder.decode(entry.bytes).replace(/\r?\n$/, '');
+    entry.bytes = undefined;
+  }
+  return entry.text;
+}
+
+// The lines the box holds, oldest first.
+function keptLines() {
+  const kept = serial.kept;
+  return kept.slice(Math.max(0, kept.length - serial.keep));
+}
+
+// The rows in sight, from the line at the top of the box on.
+function fillWindow() {
+  const kept = serial.kept, total = Math.min(kept.length, serial.keep), lh = serial.lineHeight;
+  serial.height ??= serial.box.clientHeight;  // fixed by the style sheet: read once
+  const visible = Math.ceil(serial.height / lh) + 1;
+  const top = serial.follow ? total * lh : serial.box.scrollTop;
+  const first = Math.max(0, Math.min(total - visible, Math.floor(top / lh) - 1));
+  if (first === serial.shownFirst && total === serial.shownTotal) return;
+  serial.shownFirst = first;
+  serial.shownTotal = total;
+  while (serial.rows.length < visible + 2) serial.rows.push(serial.window.appendChild(document.createElement('div')));
+  const offset = kept.length - total;
+  serial.rows.forEach((row, i) => {
+    const entry = first + i < total ? kept[offset + first + i] : null;
+    setText(row, entry ? lineText(entry) : '');
+    const className = entry && entry.className ? entry.className : '';
+    if (row.className !== className) row.className = className;
+  });
+  serial.window.style.transform = `translateY(${first * lh}px)`;
+}
+
+// The queued lines into the box: the spacer grown, the window refilled, the box scrolled to
+// the bottom if it follows; ten times a second at most.
 function flushLines() {
   if (serial.counted !== serial.received) {
     serial.counted = serial.received;
     setText($('serial-count'), `${serial.received} lines`);
   }
   if (serial.paused || !serial.queue.length) return;
-  const queue = serial.queue;
+  for (const entry of serial.queue.slice(-serial.keep)) pushKept(serial.kept, entry);
   serial.queue = [];
-  const box = serial.box;
-  const fragment = document.createDocumentFragment();
-  for (let i = Math.max(0, queue.length - serial.keep); i < queue.length; i++) {
-    const entry = queue[i];
-    const div = document.createElement('div');
-    div.textContent = entry.text ?? serial.decoder.decode(entry.bytes).replace(/\r?\n$/, '');
-    if (entry.className) div.className = entry.className;
-    fragment.appendChild(div);
-  }
-  box.appendChild(fragment);
-  const excess = box.childElementCount - serial.keep;
-  if (excess > 0) {
-    const range = document.createRange();
-    range.setStartBefore(box.firstElementChild);
-    range.setEndBefore(box.children[excess]);
-    range.deleteContents();
-  }
-  if (serial.follow) box.scrollTop = box.scrollHeight;
+  const total = Math.min(serial.kept.length, serial.keep);
+  serial.spacer.style.height = `${total * serial.lineHeight}px`;
+  fillWindow();
+  if (serial.follow) serial.box.scrollTop = total * serial.lineHeight;
 }
 
 // Whether the box follows the newest line is decided where the reader scrolls, not per line.
 serial.box.addEventListener('scroll', () => {
   const box = serial.box;
-  serial.follow = box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
+  serial.follow = box.scrollTop + box.clientHeight >= box.scrollHeight - serial.lineHeight / 2;
+  fillWindow();
 }, { passive: true });
 
 $('serial-pause').addEventListener('click', () => {
   serial.paused = !serial.paused;
   $('serial-pause').textContent = serial.paused ? 'Resume' : 'Pause';
+  schedule();  // the lines held meanwhile
 });
 
 $('serial-download').addEventListener('click', () => {
@@ -289,7 +324,8 @@ function setValue(field, value) {
 
 // The controls follow the run (a scenario's steps change it too), except where a hand is on
 // them: a field the user has changed keeps what they typed until they apply it (or press
-// Escape), whatever the run reports meanwhile.
+// Escape), whatever the run reports meanwhile. (ratio: false, true while typed in, or the
+// value sent until the run reports it.)
 const draft = { ratio: false, input: false };
 
 function applyStatus(s) {
@@ -297,7 +333,8 @@ function applyStatus(s) {
   plot.now = s.t;
   plot.dirty = true;
   setText($('pause'), s.paused ? 'Resume' : 'Pause');
-  if (!draft.ratio) setValue($('ratio'), String(s.ratio));
+  if (draft.ratio === s.ratio) draft.ratio = false;  // the ratio sent is the run's now
+  if (draft.ratio === false) setValue($('ratio'), String(s.ratio));
   if (!draft.input) showInput(s.input);
   if (s.host && document.activeElement?.name !== 'host') {
     const radio = document.querySelector(`input[name=host][value="${s.host}"]`);
@@ -390,11 +427,10 @@ function showInput(source) {
   }
 }
 
+// Once the run has taken it, the fields (which show what was sent) follow the run again: the
+// statuses still on their way name the input before, which the fields already left.
 async function sendInput(body) {
-  if (await post('/input', body)) {
-    draft.input = false;
-    shownInput = null;  // the next status shows what the run took
-  }
+  if (await post('/input', body)) draft.input = false;
 }
 
 const inputControls = $('input-controls');
@@ -443,7 +479,7 @@ const ratioField = $('ratio');
 async function applyRatio() {
   const ratio = numberIn(ratioField, 'the real-time ratio (0: flat out)');
   if (ratio === null) return;
-  if (await post('/ratio', { ratio })) draft.ratio = false;
+  if (await post('/ratio', { ratio })) draft.ratio = ratio;  // kept until a status shows it
 }
 ratioField.addEventListener('input', () => { draft.ratio = true; });
 ratioField.addEventListener('keydown', (e) => {
@@ -460,8 +496,8 @@ $('controls').addEventListener('submit', (e) => e.preventDefault());
 // ---- the stream ------------------------------------------------------------------------------
 function connect() {
   const events = new EventSource(`/events?t=${encodeURIComponent(token)}`);
-  events.onopen = () => { run.connected = true; run.shown = false; };
-  events.onerror = () => { run.connected = false; run.shown = false; };
+  events.onopen = () => { run.connected = true; run.shown = false; schedule(); };
+  events.onerror = () => { run.connected = false; run.shown = false; schedule(); };
   events.addEventListener('hello', (e) => {
     const hello = JSON.parse(e.data);
     layOut(hello.scale, hello.gap);
@@ -469,20 +505,29 @@ function connect() {
     offerControls(hello.controls);
   });
   // The newest frame and status only, unread until the next drawing.
-  events.addEventListener('frame', (e) => { panel.latest = e.data; });
-  events.addEventListener('status', (e) => { run.latest = e.data; });
-  events.addEventListener('serial', (e) => receiveLines(JSON.parse(e.data)));
+  events.addEventListener('frame', (e) => { panel.latest = e.data; schedule(); });
+  events.addEventListener('status', (e) => { run.latest = e.data; schedule(); });
+  events.addEventListener('serial', (e) => { receiveLines(JSON.parse(e.data)); schedule(); });
 }
 
 // Everything the document shows, at most once per screen refresh and no more often than a
 // reader can follow: the panel, plot and status 20 times a second, the serial lines (whose box
 // is the costliest to lay out again) 10 times. A run at real time changes its panel about 13
-// times a second, so it loses no picture; a faster run shows the newest of each.
+// times a second, so it loses no picture; a faster run shows the newest of each. A drawing is
+// asked for only when something came: a page with nothing new costs the browser nothing.
 const kShowEveryMs = 50, kLinesEveryMs = 100;
-let shownAt = -Infinity, linesFlushedAt = -Infinity;
-function animate(now) {
-  requestAnimationFrame(animate);
-  if (now - shownAt < kShowEveryMs) return;
+let shownAt = -Infinity, linesFlushedAt = -Infinity, scheduled = false;
+
+function schedule() {
+  if (scheduled) return;
+  scheduled = true;
+  const wait = shownAt + kShowEveryMs - performance.now();
+  if (wait > 0) setTimeout(() => requestAnimationFrame(show), wait);
+  else requestAnimationFrame(show);
+}
+
+function show(now) {
+  scheduled = false;
   shownAt = now;
   if (panel.latest) {
     const frame = JSON.parse(panel.latest);
@@ -500,10 +545,11 @@ function animate(now) {
   if (now - linesFlushedAt >= kLinesEveryMs) {
     linesFlushedAt = now;
     flushLines();
+  } else if (serial.queue.length || serial.counted !== serial.received) {
+    schedule();  // the lines' turn comes at a later drawing
   }
   if (plot.dirty) drawPlot();
 }
 
 connect();
 showStatus();
-requestAnimationFrame(animate);
