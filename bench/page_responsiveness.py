@@ -71,10 +71,9 @@ def main():
                 lost += 1
             next_at += args.every
             time.sleep(max(0.0, next_at - time.monotonic()))
-        shown, status = ["", []], "(an empty page)"
-        if not args.blank:
-            shown = browser.execute_script("""return [document.getElementById('serial-count').textContent,
-                [...document.querySelectorAll('#serial-lines .gap')].map(d => d.textContent)]""")
+        shown, status = ["?", []], "(an empty page)" if args.blank else "(the page did not answer)"
+        if not args.blank and lost == 0:
+            shown = browser.execute_script("return [document.getElementById('serial-count').textContent, serial.missed]")
             status = browser.execute_script("return document.getElementById('status').textContent")
     finally:
         if browser is not None:
@@ -93,7 +92,7 @@ def main():
               f"max {max(ms):.1f} ms; lost (no answer within {LOST_AFTER_S} s): {lost}")
     else:
         print(f"round trips: none came back; lost: {lost}")
-    print(f"page: {shown[0]} received; gap notices: {shown[1] or 'none'}")
+    print(f"page: {shown[0]} received; lines it was told it missed: {shown[1]}")
     print(f"status at the end: {status}")
     return 0 if lost == 0 else 1
 

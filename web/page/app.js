@@ -90,6 +90,7 @@ const serial = {
   kept: [],        // the box's lines, oldest first (its last `keep` entries; trimmed now and then)
   chunks: [],      // every byte received since this page opened, for the download
   received: 0,     // lines received
+  missed: 0,       // lines the tab was told it missed
   next: null,      // the number of the run's next line this tab expects (null: none had yet)
   decoder: new TextDecoder('utf-8'),
   follow: true,    // the box shows its newest line, and keeps doing so as lines come
@@ -123,15 +124,23 @@ function receiveLines(batch) {
     }
     serial.next = Math.max(serial.next ?? 0, batch.first + batch.lines.length);
   }
-  if (missed) pushKept(serial.queue, gapNotice(missed));
-  for (const line of lines) {
-    const bytes = bytesOf(line.bytes);
-    serial.chunks.push(bytes);
-    serial.received++;
-    pushKept(serial.queue, { bytes });
+  if (missed) {
+    serial.missed += missed;
+    pushKept(serial.queue, gapNotice(missed));
+  }
+  // The batch's bytes in one array (one piece of the download), each line a view into it.
+  const texts = lines.map((line) => atob(line.bytes));
+  const bytes = new Uint8Array(texts.reduce((sum, text) => sum + text.length, 0));
+  let at = 0;
+  lines.forEach((line, i) => {
+    const text = texts[i], start = at;
+    for (let k = 0; k < text.length; k++) bytes[at++] = text.charCodeAt(k);
+    pushKept(serial.queue, { bytes: bytes.subarray(start, at) });
     if (line.volts !== undefined) plot.add(line.t, line.volts);
     if (line.calibration !== undefined) plot.calibrations.push({ t: line.t, offset: line.calibration });
-  }
+  });
+  if (bytes.length) serial.chunks.push(bytes);
+  serial.received += lines.length;
   plot.dirty = true;
 }
 
