@@ -34,9 +34,16 @@ set(browser_cases
   PageAlone.test_a_burst_longer_than_the_box_keeps_its_newest_lines_in_order
   PageAlone.test_an_empty_or_impossible_value_and_a_refused_control_say_why
   PageAlone.test_the_chinese_labels_fall_back_to_the_fonts_debians_cjk_packages_install)
+# A headless Chromium is a dozen processes and takes a few CPU-seconds to start: a dozen of
+# them started at once on a small machine (ctest -j 15 on two cores) take longer to load a page
+# than any sensible bound. So at most two browser tests run at a time, each holding one of two
+# locks, whatever the -j; the other tests run beside them.
+set(browser_lock 0)
 foreach(case ${browser_cases})
   add_test(NAME web_browser.${case}
            COMMAND ${browser_python} ${CMAKE_CURRENT_SOURCE_DIR}/browser/web_view_test.py
                    --sim $<TARGET_FILE:voltmon-sim> ${case})
-  set_tests_properties(web_browser.${case} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+  set_tests_properties(web_browser.${case} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180
+                       RESOURCE_LOCK headless-browser-${browser_lock})
+  math(EXPR browser_lock "(${browser_lock} + 1) % 2")
 endforeach()
