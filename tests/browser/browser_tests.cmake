@@ -33,7 +33,8 @@ set(browser_cases
   PageAlone.test_a_tab_that_fell_behind_by_any_number_of_lines_says_so_and_shows_no_line_twice
   PageAlone.test_a_burst_longer_than_the_box_keeps_its_newest_lines_in_order
   PageAlone.test_an_empty_or_impossible_value_and_a_refused_control_say_why
-  PageAlone.test_the_chinese_labels_fall_back_to_the_fonts_debians_cjk_packages_install)
+  PageAlone.test_the_chinese_labels_fall_back_to_the_fonts_debians_cjk_packages_install
+  NothingLeftBehind.test_a_killed_or_interrupted_browser_test_leaves_nothing_running)
 # A headless Chromium is a dozen processes and takes a few CPU-seconds to start: a dozen of
 # them started at once on a small machine (ctest -j 15 on two cores) take longer to load a page
 # than any sensible bound. So at most two browser tests run at a time, each holding one of two

@@ -824,11 +824,68 @@ class PageAlone(BrowserTest):
                 self.assertIn(names[-1], ("sans-serif", "monospace"), "a generic family last")
 
 
+class NothingLeftBehind(unittest.TestCase):
+    """A browser test killed as ctest kills one at its timeout (SIGKILL), or ended by Ctrl-C or
+    SIGTERM, leaves no Chromium, no chromedriver and no simulator running."""
+
+    def test_a_killed_or_interrupted_browser_test_leaves_nothing_running(self):
+        for number in (signal.SIGKILL, signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signal.Signals(number).name):
+                folder = tempfile.mkdtemp(prefix="voltmon-held-")
+                self.addCleanup(shutil.rmtree, folder, True)
+                started = os.path.join(folder, "started.json")
+                with open(os.path.join(folder, "out.txt"), "wb") as out:
+                    held = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--sim", SIM,
+                                             "--hold-for-kill", started], stdout=out, stderr=out, **OWN_GROUP)
+                keep_group(held.pid)
+                try:
+                    what = wait_for("the held test's browser and run", lambda: self.started(started, held))
+                    held.send_signal(number)  # that process alone, not its group
+                    held.wait(timeout=COMMAND_SECONDS)
+                finally:
+                    kill_group(held.pid)
+                wait_for("Chromium and chromedriver to be gone", lambda: not _pids_naming([what["profile"]]))
+                for pid in (what["sim"], what["driver"]):
+                    wait_for(f"process {pid} to be gone", lambda: not alive(pid))
+
+    @staticmethod
+    def started(path, held):
+        if held.poll() is not None:
+            raise AssertionError(f"the held test ended by itself with {held.returncode}")
+        try:
+            return json.load(open(path))
+        except (OSError, ValueError):
+            return None
+
+
+def alive(pid):
+    """Whether the process runs (a zombie no longer does)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def hold_for_kill(path):
+    """A browser on a run's page, as in a test, until this process is ended from outside."""
+    profile = tempfile.mkdtemp(prefix="voltmon-chromium-")
+    sim = Simulator("--input", "const:0", "--realtime", "5")
+    browser, group = start_browser(profile)
+    browser.get(sim.url)
+    with open(path + ".part", "w") as f:
+        json.dump({"profile": profile, "sim": sim.process.pid, "driver": group}, f)
+    os.rename(path + ".part", path)
+    threading.Event().wait(TEST_SECONDS)  # ended long before, from outside
+    return 1
+
+
 def main():
     global SIM, CHROMIUM, CHROMEDRIVER
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sim", required=True, help="the voltmon-sim to test")
     parser.add_argument("tests", nargs="*", help="unittest names (default: all)")
+    parser.add_argument("--hold-for-kill", metavar="FILE", help=argparse.SUPPRESS)  # for NothingLeftBehind
     args = parser.parse_args()
     SIM = args.sim
     if webdriver is None:
@@ -847,6 +904,8 @@ def main():
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, on_ending_signal)
     start_watchdog()
+    if args.hold_for_kill:
+        return hold_for_kill(args.hold_for_kill)
     loader = unittest.defaultTestLoader
     module = sys.modules[__name__]
     suite = loader.loadTestsFromNames(args.tests, module) if args.tests else loader.loadTestsFromModule(module)
