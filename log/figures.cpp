@@ -5,6 +5,10 @@
 
 namespace logger {
 
+PlotCollector::PlotCollector(TimeBase base) {
+  if (base == TimeBase::cycles) data_.time_label = "time at one report line every 76 ms, the device's nominal cycle";
+}
+
 void PlotCollector::reading(const Reading& r) {
   if (fresh_) data_.breaks.push_back(data_.seconds.size());
   fresh_ = false;
@@ -47,6 +51,9 @@ void LiveRecorder::event(const Event& e) {
 
 std::string LiveRecorder::render(const Figures& f, const std::string& title, double now, size_t columns, size_t rows) {
   changed_ = false;
+  // A recording's readings are on the device's time base, ahead of the host's clock: the
+  // window ends at the latest of them.
+  if (any_ && latest_.at.seconds > now) now = latest_.at.seconds;
   chart_.trim(now);
   sim::LiveChart::Text text;
   text.title = title + (connected_ ? "" : "   (port lost, waiting for the device)");

@@ -13,6 +13,9 @@ namespace logger {
 // Every reading of the log, for the plot.
 class PlotCollector : public Recorder {
  public:
+  // The time axis says what the seconds count: since the log started, or a recording's
+  // report lines at the device's nominal cycle.
+  explicit PlotCollector(TimeBase base = TimeBase::arrival);
   void reading(const Reading& r) override;
   void event(const Event& e) override;
   // The picture's data, with the legend's figures from the whole log.
