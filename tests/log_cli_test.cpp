@@ -11,7 +11,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <algorithm>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +212,82 @@ TEST(LogCommandLine, TheHelpFitsEightyColumns) {
   const sim::ProcessResult r = log_run({"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, logger::log_usage());
+}
+
+// The examples of --help, the manual page and the README's logger section, run as written in a
+// folder of their own where they can run here, the recordings they name made by the simulator.
+// Those that cannot are listed all the same, so that a new example without a check fails.
+TEST(LogExamples, EveryExampleThatCanRunWithoutTheDeviceRunsAsWritten) {
+  const std::string dir = temp("examples");
+  mkdir(dir.c_str(), 0700);
+  const std::string in_dir = "cd '" + dir + "' && PATH='" + std::string(VOLTMON_LOG_PATH).substr(
+                                                                0, std::string(VOLTMON_LOG_PATH).rfind('/')) +
+                             "':\"$PATH\" ";
+  ASSERT_EQ(sim::run_process({VOLTMON_SIM_PATH, "--seconds", "5", "--serial", dir + "/recorded.txt", "--quiet"}).status, 0);
+  ASSERT_EQ(sim::run_process({VOLTMON_SIM_PATH, "--seconds", "5", "--serial", dir + "/rec.txt", "--quiet"}).status, 0);
+  // No check (nullptr): the example needs the device on a USB port, or says where it is checked.
+  using Check = std::function<void(const std::string& line)>;
+  const auto reads_recording = [&](const std::string& output) {
+    return Check([&, output](const std::string& line) {
+      const sim::ProcessResult r = shell(in_dir + line);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_GT(lines_of(test_files::read(dir + "/" + output)).size(), 40u) << output;
+    });
+  };
+  const std::vector<std::pair<std::string, Check>> examples = {
+      {"voltmon-log --live --csv log.csv --plot log.png", nullptr},
+      {"voltmon-log /dev/ttyACM0 --duration 10min --csv log.csv --events log.csv", nullptr},
+      {"voltmon-log /dev/serial/by-id/usb-Generic_RP2350_E6614C311B7A2D35-if00 --csv log.csv --events log.csv",
+       nullptr},
+      {"voltmon-log --list",
+       [&](const std::string& line) {
+         const sim::ProcessResult r = shell(in_dir + line);
+         EXPECT_TRUE(r.status == 0 || (r.status == 1 && r.err.find("no voltmon device") != std::string::npos))
+             << r.status << " " << r.err;
+       }},
+      // A minute in real time, the simulator's port read by the logger: what the pair does is
+      // LogEndToEnd's, with shorter runs.
+      {"voltmon-sim --serial pty --wait-for-host --pty-link sim-port --seconds 60 &", nullptr},
+      {"voltmon-log sim-port --csv sim.csv", nullptr},
+      {"voltmon-log recorded.txt --jsonl log.jsonl --verbose", reads_recording("log.jsonl")},
+      {"voltmon-log rec.txt --csv rec.csv --plot rec.png",
+       [&](const std::string& line) {
+         reads_recording("rec.csv")(line);
+         EXPECT_EQ(test_files::read(dir + "/rec.png").compare(1, 3, "PNG"), 0);
+       }},
+      {"voltmon-sim --serial pty --wait-for-host --power-cycle-at 30 --seconds 600 &", nullptr},
+      {"voltmon-log ./usb-Generic_RP2350_E6614C311B7A2D35-if00 --live --csv sim.csv", nullptr},
+  };
+  // The examples shown: --help's, the manual page's, the README's logger section's.
+  std::vector<std::string> shown;
+  const std::string help = logger::log_usage();
+  std::istringstream help_lines(help.substr(help.find("\nExamples:\n")));
+  for (std::string line; std::getline(help_lines, line);)
+    if (line.rfind("  voltmon-", 0) == 0) shown.push_back(line.substr(2));
+  const auto code_blocks = [&](const std::string& text) {
+    std::istringstream lines(text);
+    bool in_code = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("```", 0) == 0) in_code = !in_code;
+      else if (in_code && (line.rfind("voltmon-log ", 0) == 0 || line.rfind("voltmon-sim ", 0) == 0))
+        shown.push_back(line);
+    }
+  };
+  code_blocks(test_files::read(std::string(VOLTMON_SOURCE_DIR) + "/doc/voltmon-log.1.scd"));
+  const std::string readme = test_files::read(std::string(VOLTMON_SOURCE_DIR) + "/README.md");
+  const size_t from = readme.find("\n## Reading a device from a PC\n");
+  ASSERT_NE(from, std::string::npos);
+  code_blocks(readme.substr(from, readme.find("\n## ", from + 1) - from));
+  std::set<std::string> done;
+  for (const std::string& line : shown) {
+    SCOPED_TRACE(line);
+    const auto example = std::find_if(examples.begin(), examples.end(), [&](const auto& e) { return e.first == line; });
+    if (example == examples.end()) {
+      ADD_FAILURE() << "an example without a check";
+      continue;
+    }
+    if (example->second && done.insert(line).second) example->second(line);
+  }
 }
 
 TEST(LogCommandLine, DefaultsDurationsAndOneFileForReadingsAndEvents) {
