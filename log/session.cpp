@@ -92,9 +92,10 @@ double VoltStats::stddev() const { return count_ < 2 ? 0.0 : std::sqrt(m2_ / sta
 std::string summary(const Figures& f) {
   const auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
   char text[512];
-  int n = std::snprintf(text, sizeof(text), "%llu lines: %llu report lines, %llu unreadable%s, %llu calibrations (%llu resets)",
-                        u(f.lines), u(f.reports), u(f.unreadable),
-                        f.cut_at_end ? " (the last cut short: no line end)" : "", u(f.calibrations), u(f.resets));
+  int n = std::snprintf(text, sizeof(text),
+                        "%llu lines: %llu report lines, %llu unreadable%s, %llu calibrations (%llu resets)", u(f.lines),
+                        u(f.reports), u(f.unreadable), f.cut_at_end ? " (the last cut short: no line end)" : "",
+                        u(f.calibrations), u(f.resets));
   if (f.display_failures)
     n += std::snprintf(text + n, sizeof(text) - n, ", %llu display failures", u(f.display_failures));
   if (f.disconnects) n += std::snprintf(text + n, sizeof(text) - n, ", port lost %llu times", u(f.disconnects));

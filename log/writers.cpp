@@ -126,7 +126,9 @@ void EventsWriter::event(const Event& e) {
 }
 
 JsonlWriter::JsonlWriter(Sink sink, TimeBase base)
-    : sink_(std::move(sink)), seconds_name_(seconds_name(base)), seconds_key_(std::string(",\"") + seconds_name_ + "\":") {}
+    : sink_(std::move(sink)),
+      seconds_name_(seconds_name(base)),
+      seconds_key_(std::string(",\"") + seconds_name_ + "\":") {}
 
 void JsonlWriter::reading(const Reading& r) {
   const sim::Report& v = r.report;

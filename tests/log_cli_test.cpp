@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <algorithm>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -169,8 +169,7 @@ TEST(LogCommandLine, StandardInputAndOutputAreComparedWithEveryFileByDeviceAndIn
       {"- --csv '" + recording + "' < '" + recording + "'", "--csv " + recording + " is the input standard input"},
       {"- --quiet --csv /dev/null --jsonl '" + other_name + "' < '" + recording + "'",
        "--jsonl " + other_name + " is the input standard input"},
-      {"'" + recording + "' --quiet >> '" + recording + "'",
-       "standard output (--csv) is the input " + recording},
+      {"'" + recording + "' --quiet >> '" + recording + "'", "standard output (--csv) is the input " + recording},
       {"- --quiet --csv /dev/null --events - >> '" + recording + "' < '" + recording + "'",
        "standard output (--events) is the input standard input"},
   };
@@ -220,10 +219,11 @@ TEST(LogCommandLine, TheHelpFitsEightyColumns) {
 TEST(LogExamples, EveryExampleThatCanRunWithoutTheDeviceRunsAsWritten) {
   const std::string dir = temp("examples");
   mkdir(dir.c_str(), 0700);
-  const std::string in_dir = "cd '" + dir + "' && PATH='" + std::string(VOLTMON_LOG_PATH).substr(
-                                                                0, std::string(VOLTMON_LOG_PATH).rfind('/')) +
+  const std::string in_dir = "cd '" + dir + "' && PATH='" +
+                             std::string(VOLTMON_LOG_PATH).substr(0, std::string(VOLTMON_LOG_PATH).rfind('/')) +
                              "':\"$PATH\" ";
-  ASSERT_EQ(sim::run_process({VOLTMON_SIM_PATH, "--seconds", "5", "--serial", dir + "/recorded.txt", "--quiet"}).status, 0);
+  ASSERT_EQ(sim::run_process({VOLTMON_SIM_PATH, "--seconds", "5", "--serial", dir + "/recorded.txt", "--quiet"}).status,
+            0);
   ASSERT_EQ(sim::run_process({VOLTMON_SIM_PATH, "--seconds", "5", "--serial", dir + "/rec.txt", "--quiet"}).status, 0);
   // No check (nullptr): the example needs the device on a USB port, or says where it is checked.
   using Check = std::function<void(const std::string& line)>;
@@ -268,7 +268,8 @@ TEST(LogExamples, EveryExampleThatCanRunWithoutTheDeviceRunsAsWritten) {
     std::istringstream lines(text);
     bool in_code = false;
     for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("```", 0) == 0) in_code = !in_code;
+      if (line.rfind("```", 0) == 0)
+        in_code = !in_code;
       else if (in_code && (line.rfind("voltmon-log ", 0) == 0 || line.rfind("voltmon-sim ", 0) == 0))
         shown.push_back(line);
     }
@@ -458,7 +459,7 @@ TEST(LogStops, CtrlCSigtermAndAHangUpLeaveEveryOutputWholeWithTheShellsStatus) {
                       "stop-" + tag);
     std::string sent = "零点校准值: 12.50\r\n";
     for (int i = 0; i < 30; ++i) sent += report(537, 500, "495.05", "1.6523");
-    sent += "marker\r\n";             // unreadable: --verbose shows when the logger has read this far
+    sent += "marker\r\n";               // unreadable: --verbose shows when the logger has read this far
     fifo.write(sent + "原始ADC值: 5");  // the last line unfinished
     ASSERT_TRUE(wait_for_text(logger.err_path, "unreadable marker")) << logger.err();
     ASSERT_TRUE(wait_until([&] { return exists(plot); })) << "the plot is refreshed while the log runs";

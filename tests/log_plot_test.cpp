@@ -2,7 +2,6 @@
 // they belong, and spikes kept when a long log is thinned for drawing.
 #include <gtest/gtest.h>
 #include <png.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -176,10 +175,9 @@ TEST(LogPlot, AMissingDriverFailsThePlotAloneWithStatusTwo) {
     SCOPED_TRACE(folder);
     std::remove(csv.c_str());
     std::remove(plot.c_str());
-    const sim::ProcessResult r =
-        sim::run_process({"/bin/sh", "-c",
-                          "PLPLOT_DRV_DIR='" + folder + "' exec " + VOLTMON_LOG_PATH + " '" + input + "' --csv '" + csv +
-                              "' --plot '" + plot + "'"});
+    const sim::ProcessResult r = sim::run_process({"/bin/sh", "-c",
+                                                   "PLPLOT_DRV_DIR='" + folder + "' exec " + VOLTMON_LOG_PATH + " '" +
+                                                       input + "' --csv '" + csv + "' --plot '" + plot + "'"});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("voltmon-log: --plot " + plot + ": the plotting library has no pngcairo driver"),
               std::string::npos)

@@ -216,8 +216,7 @@ TEST(LogSession, ARecordingIsTimedByTheDevicesNominalCycle) {
   logger::JsonlWriter json([&](const std::string& t) { jsonl += t; }, logger::TimeBase::cycles);
   for (logger::Recorder* r : std::initializer_list<logger::Recorder*>{&got, &rows, &ev, &json}) session.add(r);
   const std::string s = "零点校准值: 12.50\r\n" + report(537, 500, "495.05", "1.6523") +
-                        report(537, 500, "497.63", "1.6609") + "零点校准值: 3.00\r\n" +
-                        report(20, 0, "0.00", "0.0000");
+                        report(537, 500, "497.63", "1.6609") + "零点校准值: 3.00\r\n" + report(20, 0, "0.00", "0.0000");
   // Read at once, as a recording is: every piece arrives at the same instant.
   session.feed(reinterpret_cast<const uint8_t*>(s.data()), s.size(), kAt);
 
@@ -257,10 +256,10 @@ TEST(LogWriters, RowsAreByteForByteWhatPrintfAndTheJsonLibraryWrite) {
     tm utc = {};
     gmtime_r(&t, &utc);
     char text[256];
-    std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ,%.3f,%s,%s,%s,%s,%llu\n",
-                  utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(at.unix_ms % 1000), at.seconds, v.raw_text.c_str(), v.calibrated_text.c_str(),
-                  v.filtered_text.c_str(), v.volts_text.c_str(), static_cast<unsigned long long>(power_up));
+    std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ,%.3f,%s,%s,%s,%s,%llu\n", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(at.unix_ms % 1000),
+                  at.seconds, v.raw_text.c_str(), v.calibrated_text.c_str(), v.filtered_text.c_str(),
+                  v.volts_text.c_str(), static_cast<unsigned long long>(power_up));
     return std::string(text);
   };
   const auto library_json = [](const logger::Stamp& at, const sim::Report& v, uint64_t power_up) {
@@ -290,10 +289,18 @@ TEST(LogWriters, RowsAreByteForByteWhatPrintfAndTheJsonLibraryWrite) {
     logger::Reading r;
     r.at.unix_ms = static_cast<int64_t>(random() % 4102444800000ull);
     switch (i % 4) {
-      case 0: r.at.seconds = static_cast<double>(random() % 100000000000ull) / 1000.0; break;  // on the millisecond
-      case 1: r.at.seconds = (static_cast<double>(random() % 2000000) + 0.5) / 1000.0; break;  // a tie, near enough
-      case 2: r.at.seconds = static_cast<double>(random() % 1024) / 1024.0; break;             // exact binary ties
-      default: r.at.seconds = std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 40)); break;
+      case 0:
+        r.at.seconds = static_cast<double>(random() % 100000000000ull) / 1000.0;
+        break;  // on the millisecond
+      case 1:
+        r.at.seconds = (static_cast<double>(random() % 2000000) + 0.5) / 1000.0;
+        break;  // a tie, near enough
+      case 2:
+        r.at.seconds = static_cast<double>(random() % 1024) / 1024.0;
+        break;  // exact binary ties
+      default:
+        r.at.seconds = std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 40));
+        break;
     }
     r.report.raw = static_cast<int>(random() % 1024);
     r.report.calibrated = static_cast<int>(random() % (r.report.raw + 1));

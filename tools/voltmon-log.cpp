@@ -159,9 +159,11 @@ int run(int argc, char** argv) {
   std::unique_ptr<logger::JsonlWriter> jsonl;
   if (!o.csv.empty())
     session.add(
-        (csv = std::make_unique<logger::CsvWriter>(sink_to(csv_file.get(), out, failures), o.events_in_csv, base)).get());
+        (csv = std::make_unique<logger::CsvWriter>(sink_to(csv_file.get(), out, failures), o.events_in_csv, base))
+            .get());
   if (!o.events.empty() && !o.events_in_csv)
-    session.add((events = std::make_unique<logger::EventsWriter>(sink_to(events_file.get(), out, failures), base)).get());
+    session.add(
+        (events = std::make_unique<logger::EventsWriter>(sink_to(events_file.get(), out, failures), base)).get());
   if (!o.jsonl.empty())
     session.add((jsonl = std::make_unique<logger::JsonlWriter>(sink_to(jsonl_file.get(), out, failures), base)).get());
   logger::PlotCollector plot_data(base);
