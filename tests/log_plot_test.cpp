@@ -149,18 +149,25 @@ std::string rising_recording() {
 }
 
 // A recording is read at once: drawn against the host's clock it would be one vertical line at
-// 0 s. It is drawn along the device's own time, 76 ms a report line.
+// 0 s. It is drawn along the device's own time, 76 ms a report line, whether it is named or
+// piped in (its lines then all come in at once, far faster than the device writes them).
 TEST(LogPlot, ARecordingIsDrawnAlongTheDevicesTimeNotAtOneInstant) {
   const std::string input = temp("rising.txt"), plot = temp("rising.png");
   test_files::put(input, rising_recording());
-  const sim::ProcessResult r = sim::run_process({VOLTMON_LOG_PATH, input, "--csv", "/dev/null", "--plot", plot});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const Picture p = decode(test_files::read(plot));
-  ASSERT_EQ(p.width, 1200);
-  std::vector<int> blue;
-  for (int x : p.columns(&Picture::blue, 50, 550))
-    if (x < 880) blue.push_back(x);
-  ASSERT_GT(blue.size(), 500u) << "the line runs across the plot, not up one column";
+  for (const std::string& line : {std::string(VOLTMON_LOG_PATH) + " '" + input + "'",
+                                  "cat '" + input + "' | " + VOLTMON_LOG_PATH + " -"}) {
+    SCOPED_TRACE(line);
+    std::remove(plot.c_str());
+    const sim::ProcessResult r =
+        sim::run_process({"/bin/sh", "-c", line + " --csv /dev/null --plot '" + plot + "'"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Picture p = decode(test_files::read(plot));
+    ASSERT_EQ(p.width, 1200);
+    std::vector<int> blue;
+    for (int x : p.columns(&Picture::blue, 50, 550))
+      if (x < 880) blue.push_back(x);
+    EXPECT_GT(blue.size(), 500u) << "the line runs across the plot, not up one column";
+  }
 }
 
 // Where PLplot has no driver for the format (its cairo drivers are a package of their own), the

@@ -117,7 +117,7 @@ TEST(LogSource, ARecordingEndsAtItsEndAndBadNamesAreRefused) {
   EXPECT_FALSE(missing);
 }
 
-TEST(LogSource, ARegularFileIsARecordingByNameAndOnStandardInput) {
+TEST(LogSource, ARegularFileIsARecordingAPortOrAPipeIsNot) {
   const std::string path = temp("recording-kind.txt");
   std::ofstream(path, std::ios::binary) << kLines;
   EXPECT_TRUE(logger::open_source(path)->is_recording());
