@@ -323,30 +323,32 @@ bool PtyHost::port_open(uint64_t) {
   if ((p[0].revents & (POLLIN | POLLPRI)) || (p[1].revents & POLLIN)) take_events();
   const Seen seen = seen_;
   seen_ = {};
-  const uint32_t baud = seen.settings ? client_baud() : baud_;
-  // What the clients did since the last look, in the order they did it: the session that was
-  // open ended (nobody holds the port now, or its holder closed it before someone opened it
-  // again: more closes than opens at some point; a second program that opens and closes the
-  // terminal while the first holds it, as stty does, ends nothing); one came and went unseen,
-  // leaving its opens or marks; a session holds the port now; or its holder changed the
-  // settings.
-  const bool ended = open_ && (!held || seen.lowest < 0);
-  const bool came_and_went = !open_ && !held && (seen.opened || seen.settings);
-  const bool begins = held && (!open_ || ended);
-  const bool changed = open_ && held && !ended && baud != baud_;
-  if (!ended && !came_and_went && !begins && !changed) return held;
-  if (ended) drop_queued();  // what the client left unread is not for the next one
-  open_ = held;
-  baud_ = baud;
-  if (!line_state_) return held;
-  // Each call may restart the board: nothing after it.
-  if (ended) line_state_(baud_, false);
-  if (came_and_went) {
-    line_state_(baud_, true);
-    line_state_(baud_, false);
+  baud_ = seen.settings ? client_baud() : baud_;
+  // The session that was open ended if nobody holds the port now, or if its holder closed it
+  // before someone opened it again (more closes than opens at some point since the last look;
+  // a second program that opens and closes the terminal while the first holds it, as stty
+  // does, ends nothing).
+  if (open_ && (!held || seen.lowest < 0)) {
+    // The session ended: the port counts as closed for this look, so the device drops what it
+    // held for that client as the kernel's queue drops what it left unread; a client holding
+    // the port now begins its session at the next look.
+    drop_queued();
+    open_ = false;
+    if (line_state_) line_state_(baud_, false);  // may restart the board: nothing after this
+    return false;
   }
-  if (begins || changed) line_state_(baud_, true);
-  return held;
+  if (!open_ && !held) {
+    // A session that came and went unseen, leaving its opens or marks: told as it happened.
+    if ((seen.opened || seen.settings) && line_state_) {
+      line_state_(baud_, true);
+      line_state_(baud_, false);  // may restart the board
+    }
+    return false;
+  }
+  const bool begins = !open_;
+  open_ = true;
+  if ((begins || seen.settings) && line_state_) line_state_(baud_, true);
+  return true;
 }
 
 size_t PtyHost::receive(const uint8_t* data, size_t length, uint64_t) {
