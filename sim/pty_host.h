@@ -6,7 +6,9 @@
 // USB service). Bytes the device sends go to the client without blocking; when the client
 // stops reading, the kernel's buffer fills and the device sees a host that does not take
 // data. Bytes still queued when the client closes are dropped, as the device drops its
-// buffer, so the next client starts with what is sent from then on. Bytes the client types
+// buffer, so the next client starts with what is sent from then on. (They are dropped at the
+// next USB service: a client that opens the terminal and reads in the instant between may
+// still be handed them, where a real host's port would start empty.) Bytes the client types
 // are read and ignored (the firmware reads nothing).
 //
 // The port comes and goes with the device: when the device leaves the bus (a reset or a

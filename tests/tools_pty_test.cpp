@@ -205,7 +205,8 @@ TEST(PtyHost, ALinkIsMadeOnlyWhereItTakesNothingFromAnyone) {
     EXPECT_EQ(content(link), before_content);
   }
   EXPECT_EQ(test_files::read(document), "the user's own");
-  test_files::expect_no_temporary(::testing::TempDir());
+  for (const std::string& name : test_files::entries(::testing::TempDir()))
+    EXPECT_EQ(name.find(".new-"), std::string::npos) << "a new link was left beside the old: " << name;
 }
 
 TEST(PtyHost, TwoRunsAskingForOneLinkNeverTakeItFromEachOther) {
@@ -420,8 +421,7 @@ TEST(SerialPty, PyserialSettingTwelveHundredBaudAndClosingRestartsTheBoard) {
 
 // Client A (pyserial) reads until the first report line has arrived, waits without reading
 // until more has come in, and closes with those bytes unread. Client B opens straight after
-// and reads with plain reads, as cat would (unlike pyserial it does not flush the terminal's
-// input when it opens), until four lines have arrived.
+// and reads with plain reads, as cat would, until four lines have arrived.
 const char kClients[] = R"(
 import fcntl, os, select, serial, struct, sys, termios, time
 path, out_a, out_b = sys.argv[1:4]
@@ -455,7 +455,8 @@ TEST(SerialPty, ClientsGetTheDeviceBytesOnlyWhileTheyHoldThePort) {
   const std::string all = test_files::read(temp("reference.txt"));
   ASSERT_GT(all.size(), 1000u);
 
-  std::vector<std::string> args = {"--serial", "pty", "--wait-for-host", "--seconds", "300"};
+  std::vector<std::string> args = {"--serial", "pty", "--pty-link", temp("clients-link"), "--wait-for-host", "--seconds",
+                                   "300"};
   args.insert(args.end(), common.begin(), common.end());
   Running device(args);
   ASSERT_TRUE(device.wait_for("serial port link ")) << device.err();
@@ -475,12 +476,13 @@ TEST(SerialPty, ClientsGetTheDeviceBytesOnlyWhileTheyHoldThePort) {
   const size_t unread = std::stoul(clients.out);
   EXPECT_GT(unread, 0u) << "A closed with bytes unread";
 
-  // B: no calibration line, nothing of what A left unread (that would continue A's bytes),
-  // and one stretch of the device's stream, CR LF intact.
+  // B: no calibration line, and one stretch of the device's stream after A's, CR LF intact.
+  // (That B gets nothing A left unread, even opening the instant A closed, is pinned above
+  // with the host driven service by service: here B may open before the device's next look.)
   const std::string b = test_files::read(temp("b.bin"));
   const size_t at = all.find(b);
   ASSERT_NE(at, std::string::npos) << "B's bytes are one stretch of the device's stream";
-  EXPECT_GE(at, a.size() + unread) << "bytes A left unread reached B";
+  EXPECT_GE(at, a.size());
   EXPECT_EQ(b.find("零点校准值"), std::string::npos);
   for (size_t i = b.find('\n'); i != std::string::npos; i = b.find('\n', i + 1)) ASSERT_EQ(b[i - 1], '\r');
 }
