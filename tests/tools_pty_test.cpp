@@ -487,17 +487,17 @@ TEST(SerialPty, ClientsGetTheDeviceBytesOnlyWhileTheyHoldThePort) {
   for (size_t i = b.find('\n'); i != std::string::npos; i = b.find('\n', i + 1)) ASSERT_EQ(b[i - 1], '\r');
 }
 
-// The client reads until the device goes off the bus (a hang-up), then opens the link again
-// once the simulator has said a new terminal is behind it, and reads from there. Told by
-// lines on standard input: "back" when the new terminal is there.
+// The client reads until the first report line, then stops reading until the device goes
+// off the bus (a hang-up), and reads what is left on that terminal. It opens the link again
+// once the simulator has said a new terminal is behind it (told "back" on standard input) and
+// reads from there until the run ends.
 const char kReconnectingClient[] = R"(
 import os, sys, select, time
-link, out1, out2 = sys.argv[1:4]
+link, out1, out_left, out2 = sys.argv[1:5]
 deadline = time.time() + 60
-def session():
-    fd = os.open(link, os.O_RDONLY | os.O_NOCTTY)
+def read_all(fd, until=None):
     got = b''
-    while time.time() < deadline:
+    while time.time() < deadline and not (until and until in got):
         if not select.select([fd], [], [], 1)[0]: continue
         try:
             chunk = os.read(fd, 4096)
@@ -505,12 +505,21 @@ def session():
             break  # hang-up
         if not chunk: break
         got += chunk
-    os.close(fd)
     return got
-open(out1, 'wb').write(session())
+fd = os.open(link, os.O_RDONLY | os.O_NOCTTY)
+open(out1, 'wb').write(read_all(fd, b'V\r\n'))
+# Not reading: only a hang-up is waited for.
+p = select.poll()
+p.register(fd, 0)
+while not p.poll(1000):
+    if time.time() > deadline: sys.exit('no hang-up')
+open(out_left, 'wb').write(read_all(fd))
+os.close(fd)
 sys.stdout.write('hung up\n'); sys.stdout.flush()
 if sys.stdin.readline() != 'back\n': sys.exit('not told the port is back')
-open(out2, 'wb').write(session())
+fd = os.open(link, os.O_RDONLY | os.O_NOCTTY)
+open(out2, 'wb').write(read_all(fd))
+os.close(fd)
 )";
 
 TEST(SerialPty, ThePortHangsUpWhileThePowerIsOffAndComesBackBehindTheLink) {
@@ -532,7 +541,7 @@ TEST(SerialPty, ThePortHangsUpWhileThePowerIsOffAndComesBackBehindTheLink) {
     close(to_client[1]);
     close(from_client[0]);
     execl("/usr/bin/python3", "python3", "-c", kReconnectingClient, link.c_str(), temp("session1.bin").c_str(),
-          temp("session2.bin").c_str(), static_cast<char*>(nullptr));
+          temp("left.bin").c_str(), temp("session2.bin").c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(to_client[0]);
@@ -552,12 +561,19 @@ TEST(SerialPty, ThePortHangsUpWhileThePowerIsOffAndComesBackBehindTheLink) {
   ASSERT_TRUE(back) << device.err();
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(device.wait(), 0) << device.err();
-  // Each session begins with the calibration line: the late client lost nothing.
+  // Each session begins with the calibration line: the late client lost nothing. What the
+  // device had sent when the power went and the client had not read is gone with the port,
+  // and the new power-up's stream is whole lines from its first byte.
   const std::string one = test_files::read(temp("session1.bin")), two = test_files::read(temp("session2.bin"));
   EXPECT_EQ(one.compare(0, 15, "零点校准值"), 0) << one.substr(0, 80);
-  EXPECT_EQ(two.compare(0, 15, "零点校准值"), 0) << two.substr(0, 80);
   EXPECT_NE(one.find("V\r\n"), std::string::npos);
-  EXPECT_NE(two.find("V\r\n"), std::string::npos);
+  EXPECT_EQ(test_files::read(temp("left.bin")), "") << "bytes of the first power-up after the hang-up";
+  const std::string calibration = "零点校准值: 310.00\r\n", report = "原始ADC值: 310  ";
+  EXPECT_EQ(two.substr(0, calibration.size()), calibration) << two.substr(0, 80);
+  size_t lines = 0;
+  for (size_t at = two.find("\r\n") + 2, end; (end = two.find("\r\n", at)) != std::string::npos; at = end + 2, ++lines)
+    EXPECT_EQ(two.substr(at, report.size()), report) << "an unreadable line: " << two.substr(at, end - at);
+  EXPECT_GT(lines, 0u);
   EXPECT_FALSE(present(link)) << "the link is removed at the end";
 }
 
