@@ -371,6 +371,16 @@ TEST(SerialPty, ATouchOfUnderAMillisecondRestartsTheBoardEveryTime) {
   std::printf("the longest touch held the port %.3f ms\n", longest * 1e3);
 }
 
+TEST(SerialPty, ATouchWhileTheRunWaitsForAClientIsSeen) {
+  const std::string link = temp("waiting-touch-link");
+  Running device({"--serial", "pty", "--pty-link", link, "--wait-for-host", "--seconds", "600"});
+  ASSERT_TRUE(device.wait_for("serial port link ")) << device.err();
+  touch(link);
+  ASSERT_EQ(device.wait(), 4) << device.err();
+  EXPECT_NE(device.err().find("the board restarted into its USB boot loader at 0.000 s"), std::string::npos)
+      << device.err();
+}
+
 // The client reads until the device's message that the display cannot start (the firmware
 // halts right after it), closes, then touches the port.
 const char kReadUntilHalted[] = R"(
