@@ -377,7 +377,9 @@ TEST(SerialPty, ATouchWhileTheRunWaitsForAClientIsSeen) {
   ASSERT_TRUE(device.wait_for("serial port link ")) << device.err();
   touch(link);
   ASSERT_EQ(device.wait(), 4) << device.err();
-  EXPECT_NE(device.err().find("the board restarted into its USB boot loader at 0.000 s"), std::string::npos)
+  // At the instant the device enumerated, or the next service if the run saw the client open
+  // the port before it set the rate.
+  EXPECT_NE(device.err().find("the board restarted into its USB boot loader at 0.00"), std::string::npos)
       << device.err();
 }
 
