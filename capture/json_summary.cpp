@@ -1,6 +1,7 @@
 // Summaries of runs as JSON and as JUnit XML.
 #include "capture/json_summary.h"
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 
@@ -12,6 +13,17 @@ namespace sim {
 namespace {
 
 double seconds(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+// A figure to the places that mean something, so that the file reads 1.5928 and not
+// 1.5928070000000019: a division by a power of ten gives the double nearest the decimal, which
+// the JSON writer prints as that decimal.
+double rounded(double value, int places) {
+  const double scale = std::pow(10.0, places);
+  return std::round(value * scale) / scale;
+}
+constexpr int kVoltPlaces = 4;     // 0.1 mV, as the device writes its readings
+constexpr int kWallPlaces = 6;     // the wall clock's seconds, to the microsecond
+constexpr int kCycleMsPlaces = 6;  // a mean of whole nanoseconds, in milliseconds to the ns
 
 const char* result_name(const RunResult& r) {
   if (r.end == End::interrupted) return "interrupted";
@@ -69,10 +81,10 @@ void SummaryRecorder::finished(const RunResult& r) {
       {"ended_by", end_name(r.end)},
       {"virtual_seconds", seconds(rep.end_ns)},
       {"wall_seconds",
-       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count()},
+       rounded(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count(), kWallPlaces)},
       {"cycles", rep.cycles},
       {"startup_seconds", rep.setup_returned ? nlohmann::json(seconds(rep.setup_return_ns)) : nlohmann::json(nullptr)},
-      {"mean_cycle_ms", rep.cycles ? nlohmann::json(r.power.mean_cycle_ns() / 1e6) : nlohmann::json(nullptr)},
+      {"mean_cycle_ms", rep.cycles ? nlohmann::json(rounded(r.power.mean_cycle_ns() / 1e6, kCycleMsPlaces)) : nlohmann::json(nullptr)},
       {"calibration", t.calibration ? nlohmann::json(*t.calibration) : nlohmann::json(nullptr)},
       {"report_lines", t.lines.reports},
       {"unreadable_lines", t.lines.unreadable},
@@ -96,7 +108,10 @@ void SummaryRecorder::finished(const RunResult& r) {
                   {"dnl", dnl}, {"seed", s.adc_seed}};
   }
   if (t.lines.reports)
-    run["volts"] = {{"min", t.volts_min}, {"max", t.volts_max}, {"mean", t.volts_mean()}, {"last", t.volts_last}};
+    run["volts"] = {{"min", rounded(t.volts_min, kVoltPlaces)},
+                    {"max", rounded(t.volts_max, kVoltPlaces)},
+                    {"mean", rounded(t.volts_mean(), kVoltPlaces)},
+                    {"last", rounded(t.volts_last, kVoltPlaces)}};
   else
     run["volts"] = nullptr;
   if (r.failed_step) {

@@ -2,10 +2,15 @@
 // (garbled bytes, control characters, markup), and JSON that never fails on invalid UTF-8.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "capture/json_summary.h"
+#include "sim/subprocess.h"
+#include "file_helpers.h"
 
 namespace {
 
@@ -67,6 +72,50 @@ TEST(JsonText, InvalidUtf8FromTheDeviceIsReplacedNotThrown) {
   const nlohmann::json back = nlohmann::json::parse(text);
   EXPECT_EQ(back["runs"][0]["serial_tail"], "ok \xef\xbf\xbd cut");
   EXPECT_EQ(text.back(), '\n');
+}
+
+// The summary's figures carry the places they mean: volts to 0.1 mV (as the device writes
+// them), wall seconds to the microsecond, the mean cycle to the nanosecond, virtual seconds to
+// the nanosecond; never the tail of a binary fraction.
+TEST(JsonSummary, FiguresCarryThePlacesTheyMean) {
+  const std::string json = ::testing::TempDir() + "summary-places.json";
+  const std::string csv = ::testing::TempDir() + "summary-places.csv";
+  const sim::ProcessResult r = sim::run_process({VOLTMON_SIM_PATH, "--cycles", "90", "--adc-noise", "40", "--json",
+                                                 json, "--csv", csv, "--quiet", "--serial", "/dev/null"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = test_files::read(json);
+  const std::map<std::string, size_t> places = {
+      {"min", 4}, {"max", 4}, {"mean", 4}, {"last", 4}, {"wall_seconds", 6}, {"mean_cycle_ms", 6},
+      {"virtual_seconds", 9}, {"startup_seconds", 9}, {"started_seconds", 9}, {"ended_seconds", 9}};
+  const std::regex number("\"([a-z_]+)\": (-?[0-9]+)(\\.[0-9]+)?(e-?[0-9]+)?[,\n]");
+  size_t seen = 0;
+  for (auto m = std::sregex_iterator(text.begin(), text.end(), number); m != std::sregex_iterator(); ++m) {
+    const std::string key = (*m)[1], fraction = (*m)[3];
+    EXPECT_FALSE((*m)[4].matched) << key << ": no exponent";
+    const auto limit = places.find(key);
+    if (limit == places.end()) continue;
+    ++seen;
+    EXPECT_LE(fraction.empty() ? 0 : fraction.size() - 1, limit->second) << key << ": " << (*m)[0];
+  }
+  EXPECT_GE(seen, 7u) << text;
+  // The mean is the mean of the lines, to 0.1 mV.
+  std::istringstream rows(test_files::read(csv));
+  std::string row;
+  std::getline(rows, row);
+  double sum = 0;
+  size_t n = 0;
+  while (std::getline(rows, row)) {
+    std::vector<std::string> cells;
+    std::istringstream split(row);
+    for (std::string cell; std::getline(split, cell, ',');) cells.push_back(cell);
+    ASSERT_GE(cells.size(), 5u) << row;
+    sum += std::stod(cells[4]);
+    ++n;
+  }
+  ASSERT_EQ(n, 90u);
+  std::smatch mean;
+  ASSERT_TRUE(std::regex_search(text, mean, std::regex("\"mean\": ([0-9.]+)")));
+  EXPECT_NEAR(std::stod(mean[1]), sum / 90, 0.00005);
 }
 
 }  // namespace
