@@ -1,8 +1,11 @@
 // Summaries of runs as JSON and as JUnit XML.
 #include "capture/json_summary.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <map>
 
 #include "sim/run.h"
@@ -153,7 +156,7 @@ void JsonRecorder::write(const nlohmann::json& run) {
 }
 
 void JunitRecorder::write(const nlohmann::json& run) {
-  const std::string text = junit_xml({run});
+  const std::string text = junit_xml({run}, stamp_);
   file_.write(text.data(), text.size());
   file_.commit();
 }
@@ -219,7 +222,42 @@ std::string xml_escape(const std::string& text) {
   return out;
 }
 
-std::string junit_xml(const std::vector<nlohmann::json>& runs) {
+SuiteStamp SuiteStamp::now() {
+  SuiteStamp stamp;
+  const std::time_t t = std::time(nullptr);
+  std::tm utc{};
+  char text[32] = "";
+  if (gmtime_r(&t, &utc)) std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &utc);
+  stamp.timestamp = text;
+  char host[256] = "";
+  if (gethostname(host, sizeof(host) - 1) != 0 || !host[0]) std::snprintf(host, sizeof(host), "localhost");
+  stamp.hostname = host;
+  return stamp;
+}
+
+namespace {
+
+// What a testcase that did not pass says: the failed step's message, the fault that kept the
+// scenario from running, or how the run ended.
+std::string junit_message(const nlohmann::json& r) {
+  if (r.contains("failed_step") && r["failed_step"].is_object() && r["failed_step"].contains("message"))
+    return r["failed_step"]["message"].get<std::string>();
+  if (r.contains("message") && r["message"].is_string()) return r["message"].get<std::string>();
+  const std::string result = r.value("result", "error");
+  if (result == "boot-loader") {
+    char text[96] = "the board restarted into its USB boot loader";
+    if (r.contains("boot_loader_seconds") && r["boot_loader_seconds"].is_number())
+      std::snprintf(text, sizeof(text), "the board restarted into its USB boot loader at %.3f s",
+                    r["boot_loader_seconds"].get<double>());
+    return text;
+  }
+  if (result == "interrupted") return "the run was interrupted";
+  return "the run did not finish";
+}
+
+}  // namespace
+
+std::string junit_xml(const std::vector<nlohmann::json>& runs, const SuiteStamp& stamp) {
   size_t failures = 0, errors = 0;
   double total = 0;
   for (const auto& r : runs) {
@@ -234,7 +272,8 @@ std::string junit_xml(const std::vector<nlohmann::json>& runs) {
                 failures, errors, total);
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   out += std::string("<testsuites") + head + ">\n";
-  out += std::string("  <testsuite name=\"voltmon-sim scenarios\"") + head + ">\n";
+  out += std::string("  <testsuite name=\"voltmon-sim scenarios\"") + head + " timestamp=\"" + attr(stamp.timestamp) +
+         "\" hostname=\"" + attr(stamp.hostname) + "\">\n";
   for (const auto& r : runs) {
     const std::string file = r["scenario"].is_string() ? r["scenario"].get<std::string>() : "command line";
     char time[32];
@@ -243,13 +282,7 @@ std::string junit_xml(const std::vector<nlohmann::json>& runs) {
            attr(file) + "\" time=\"" + time + "\">\n";
     const std::string result = r.value("result", "error");
     if (result != "passed") {
-      std::string message = "the run did not finish";
-      if (r.contains("failed_step") && r["failed_step"].is_object()) {
-        const auto& f = r["failed_step"];
-        message = f.value("message", message);
-      } else if (r.contains("message") && r["message"].is_string()) {
-        message = r["message"].get<std::string>();
-      }
+      const std::string message = junit_message(r);
       const char* element = result == "failed" ? "failure" : "error";
       out += std::string("      <") + element + " message=\"" + attr(message) + "\" type=\"" + attr(result) + "\">" +
              xml_escape(message) + "</" + element + ">\n";

@@ -23,6 +23,13 @@ namespace sim {
 
 struct Scenario;
 
+// When and where a testsuite ran, as JUnit's timestamp (UTC, to the second, no zone) and
+// hostname attributes say.
+struct SuiteStamp {
+  std::string timestamp, hostname;
+  static SuiteStamp now();
+};
+
 // Collects what a run's summary needs; JsonRecorder and JunitRecorder write it.
 class SummaryRecorder : public Recorder {
  public:
@@ -63,12 +70,13 @@ class JunitRecorder : public SummaryRecorder {
 
  private:
   OutputFile file_;
+  SuiteStamp stamp_ = SuiteStamp::now();  // the run starts as its recorders are made
 };
 
 // {"runs": [...]} as text (invalid UTF-8 from the device replaced, never thrown on).
 std::string json_text(const std::vector<nlohmann::json>& runs);
 // One testsuite, one testcase per run, in the order given.
-std::string junit_xml(const std::vector<nlohmann::json>& runs);
+std::string junit_xml(const std::vector<nlohmann::json>& runs, const SuiteStamp& stamp = SuiteStamp::now());
 // Text made safe for XML 1.0 character data and attribute values.
 std::string xml_escape(const std::string& text);
 

@@ -67,6 +67,61 @@ TEST(JunitText, OneTestsuiteWithATestcasePerRunAndItsFailure) {
   EXPECT_EQ(xml.substr(xml.size() - end.size()), end);
 }
 
+TEST(JunitText, TheSuiteSaysWhenAndWhereItRanAndABootLoaderEndingSaysSo) {
+  const std::vector<nlohmann::json> runs = {
+      {{"scenario", "touch.yaml"}, {"name", "touch"}, {"result", "boot-loader"}, {"failed_step", nullptr},
+       {"boot_loader_seconds", 1.777}},
+      {{"scenario", "stop.yaml"}, {"name", "stop"}, {"result", "interrupted"}, {"failed_step", nullptr}},
+  };
+  const std::string xml = sim::junit_xml(runs, {"2026-12-25T10:11:12", "bench<1>"});
+  EXPECT_NE(xml.find("<testsuite name=\"voltmon-sim scenarios\" tests=\"2\" failures=\"0\" errors=\"2\" time=\"0.000\" "
+                     "timestamp=\"2026-12-25T10:11:12\" hostname=\"bench&lt;1&gt;\">"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("<error message=\"the board restarted into its USB boot loader at 1.777 s\" type=\"boot-loader\">"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("<error message=\"the run was interrupted\" type=\"interrupted\">"), std::string::npos) << xml;
+  EXPECT_EQ(xml.find("did not finish"), std::string::npos) << xml;
+
+  // Stamped by default with now, in JUnit's form, and this machine's name.
+  const sim::SuiteStamp now = sim::SuiteStamp::now();
+  EXPECT_TRUE(std::regex_match(now.timestamp, std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]")))
+      << now.timestamp;
+  EXPECT_FALSE(now.hostname.empty());
+}
+
+// Several scenario files, one of them malformed, with --junit: the others run, the XML is
+// written with the malformed one as an error at its FILE:LINE:COLUMN, and the exit status is the
+// worst of them (the malformed file's 2, the boot loader's 4).
+// Without a report, a malformed file still stops everything before anything runs.
+TEST(JunitReport, AMalformedScenarioAmongSeveralIsAnErrorInTheXml) {
+  const std::string dir = ::testing::TempDir();
+  const std::string good = dir + "junit-good.yaml", bad = dir + "junit-bad.yaml", touch = dir + "junit-touch.yaml";
+  const std::string xml = dir + "junit-several.xml";
+  test_files::put(good, "name: good\nsteps:\n  - wait-serial: \"零点校准值: \"\n");
+  test_files::put(bad, "name: bad\nsteps:\n  - wait-cycles: many\n");
+  test_files::put(touch, "name: touch\nsteps:\n  - wait-serial: \"零点校准值: \"\n  - host: touch-1200\n  - delay: 1s\n");
+  std::remove(xml.c_str());
+  const sim::ProcessResult r = sim::run_process({VOLTMON_SIM_PATH, "--scenario", good, "--scenario", bad, "--scenario",
+                                                 touch, "--junit", xml, "--quiet"});
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find(bad + ":3:18: wait-cycles: expected a whole number"), std::string::npos) << r.err;
+  const std::string text = test_files::read(xml);
+  EXPECT_NE(text.find("tests=\"3\" failures=\"0\" errors=\"2\""), std::string::npos) << text;
+  EXPECT_NE(text.find("<testcase name=\"good\""), std::string::npos) << text;
+  EXPECT_NE(text.find("<error message=\"" + bad + ":3:18: wait-cycles: expected a whole number"), std::string::npos) << text;
+  EXPECT_NE(text.find("<error message=\"the board restarted into its USB boot loader at "), std::string::npos) << text;
+  EXPECT_NE(text.find(" timestamp=\""), std::string::npos);
+  EXPECT_NE(text.find(" hostname=\""), std::string::npos);
+
+  std::remove(xml.c_str());
+  const sim::ProcessResult plain =
+      sim::run_process({VOLTMON_SIM_PATH, "--scenario", good, "--scenario", bad, "--json", xml, "--quiet"});
+  EXPECT_EQ(plain.status, 2);
+  EXPECT_FALSE(test_files::exists(xml)) << "nothing ran, nothing was written";
+}
+
 TEST(JsonText, InvalidUtf8FromTheDeviceIsReplacedNotThrown) {
   const std::string text = sim::json_text({{{"serial_tail", std::string("ok \xe7\x94 cut")}}});
   const nlohmann::json back = nlohmann::json::parse(text);
