@@ -226,6 +226,8 @@ TEST(ScenarioResults, LoadingErrorsStopEverythingBeforeTheRun) {
   const std::string good = scenario("good", "steps:\n  - wait-cycles: 1\n");
   const std::string bad = scenario("bad", "steps:\n  - wait-cycles: 1\n  - delay: 2\n");
   const std::string json = temp("never.json"), serial = temp("never.txt");
+  std::remove(json.c_str());  // a file left by an earlier run would read as written by this one
+  std::remove(serial.c_str());
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--scenario", bad, "--serial", serial, "--json", json},
            {"--scenario", good, "--scenario", bad, "--json", json},
