@@ -20,8 +20,8 @@ complete_words() {
     [ -z "$setup" ] || source "$setup"
     source "$script" || exit 1
     COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
-    spec=$(complete -p "$1") || { echo "no completion registered for $1" >&2; exit 1; }
-    function=$(sed -E "s/.* -F ([^ ]+) .*/\1/" <<<"$spec")
+    registered=$(complete -p "$1") || { echo "no completion registered for $1" >&2; exit 1; }
+    function=$(sed -E "s/.* -F ([^ ]+) .*/\1/" <<<"$registered")
     "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
     printf "%s\n" "${COMPREPLY[@]}"
   ' bash "$setup" "$source_dir/completions/$program" "$program" "$@"
