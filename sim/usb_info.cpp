@@ -32,13 +32,13 @@ const char* class_name(uint8_t code) {
 // empty one too; the meaning of a bitmap's bits goes on lines of its own beneath it.
 class Out {
  public:
-  // The value ends `end` columns after the indent (25 for every field of lsusb's); `after`
-  // follows it as it is.
-  void line(int indent, const std::string& field, const std::string& value, const std::string& after = {},
-            size_t end = 25) {
+  static constexpr size_t kValueEnd = 25;  // columns after the indent, for every field
+
+  // The value ends kValueEnd columns after the indent; `after` follows it as it is.
+  void line(int indent, const std::string& field, const std::string& value, const std::string& after = {}) {
     const size_t taken = field.size() + value.size();
-    text_ += std::string(static_cast<size_t>(indent), ' ') + field + std::string(taken < end ? end - taken : 1, ' ') +
-             value + after + "\n";
+    text_ += std::string(static_cast<size_t>(indent), ' ') + field +
+             std::string(taken < kValueEnd ? kValueEnd - taken : 1, ' ') + value + after + "\n";
   }
   void num(int indent, const char* field, unsigned value) { line(indent, field, std::to_string(value)); }
   // A field whose value lsusb names: the name after one space, an empty name too.
@@ -55,7 +55,7 @@ class Out {
     text_ += std::string(static_cast<size_t>(indent), ' ') + title + "\n";
   }
   void sub(int indent, const std::string& field, const std::string& value) {
-    heading(indent, field + std::string(field.size() < 25 ? 25 - field.size() : 1, ' ') + value);
+    heading(indent, field + std::string(field.size() < kValueEnd ? kValueEnd - field.size() : 1, ' ') + value);
   }
   std::string text_;
 };
