@@ -161,6 +161,18 @@ void JunitRecorder::write(const nlohmann::json& run) {
   file_.commit();
 }
 
+nlohmann::json faulty_scenario_run(const std::string& file, const std::string& fault) {
+  return {{"scenario", file}, {"name", file},       {"result", "error"},
+          {"exit_status", 2}, {"message", fault},   {"failed_step", nullptr}};
+}
+
+void write_faulty_scenario_junit(const std::string& path, const std::string& file, const std::string& fault) {
+  OutputFile out(path, "--junit");
+  const std::string text = junit_xml({faulty_scenario_run(file, fault)});
+  out.write(text.data(), text.size());
+  out.commit();
+}
+
 std::string json_text(const std::vector<nlohmann::json>& runs) {
   const nlohmann::json doc = {{"runs", runs}};
   return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

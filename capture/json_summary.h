@@ -73,6 +73,12 @@ class JunitRecorder : public SummaryRecorder {
   SuiteStamp stamp_ = SuiteStamp::now();  // the run starts as its recorders are made
 };
 
+// The summary of a scenario that never ran because its file is faulty: an error with the fault
+// ("FILE:LINE:COLUMN: what is wrong") as its message.
+nlohmann::json faulty_scenario_run(const std::string& file, const std::string& fault);
+// The JUnit report of that one scenario, written to `path` (for --junit).
+void write_faulty_scenario_junit(const std::string& path, const std::string& file, const std::string& fault);
+
 // {"runs": [...]} as text (invalid UTF-8 from the device replaced, never thrown on).
 std::string json_text(const std::vector<nlohmann::json>& runs);
 // One testsuite, one testcase per run, in the order given.

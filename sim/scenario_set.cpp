@@ -109,8 +109,7 @@ int run_scenario_set(const ScenarioSet& set, const std::string& program) {
     if (!faults[i].empty()) {
       std::fprintf(stderr, "voltmon-sim: %s\n", faults[i].c_str());
       worst = std::max(worst, 2);
-      runs.push_back({{"scenario", c.file}, {"name", c.file}, {"result", "error"}, {"exit_status", 2},
-                      {"message", faults[i]}, {"failed_step", nullptr}});
+      runs.push_back(faulty_scenario_run(c.file, faults[i]));
       continue;
     }
     const std::string err = slurp(c.err);

@@ -93,8 +93,8 @@ TEST(JunitText, TheSuiteSaysWhenAndWhereItRanAndABootLoaderEndingSaysSo) {
 
 // Several scenario files, one of them malformed, with --junit: the others run, the XML is
 // written with the malformed one as an error at its FILE:LINE:COLUMN, and the exit status is the
-// worst of them (the malformed file's 2, the boot loader's 4).
-// Without a report, a malformed file still stops everything before anything runs.
+// worst of them (the malformed file's 2, the boot loader's 4). The malformed file alone: its XML
+// all the same. Without a JUnit report, a malformed file stops everything before anything runs.
 TEST(JunitReport, AMalformedScenarioAmongSeveralIsAnErrorInTheXml) {
   const std::string dir = ::testing::TempDir();
   const std::string good = dir + "junit-good.yaml", bad = dir + "junit-bad.yaml", touch = dir + "junit-touch.yaml";
@@ -114,6 +114,14 @@ TEST(JunitReport, AMalformedScenarioAmongSeveralIsAnErrorInTheXml) {
   EXPECT_NE(text.find("<error message=\"the board restarted into its USB boot loader at "), std::string::npos) << text;
   EXPECT_NE(text.find(" timestamp=\""), std::string::npos);
   EXPECT_NE(text.find(" hostname=\""), std::string::npos);
+
+  // A malformed file alone: the XML all the same, with its one error.
+  std::remove(xml.c_str());
+  const sim::ProcessResult alone = sim::run_process({VOLTMON_SIM_PATH, "--scenario", bad, "--junit", xml, "--quiet"});
+  EXPECT_EQ(alone.status, 2) << alone.err;
+  const std::string one = test_files::read(xml);
+  EXPECT_NE(one.find("tests=\"1\" failures=\"0\" errors=\"1\""), std::string::npos) << one;
+  EXPECT_NE(one.find("<error message=\"" + bad + ":3:18: wait-cycles: expected a whole number"), std::string::npos) << one;
 
   std::remove(xml.c_str());
   const sim::ProcessResult plain =
