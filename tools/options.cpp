@@ -226,7 +226,8 @@ USB serial port:
   --serial FILE        the bytes the host receives (default -, standard output)
   --serial pty         the port as a pseudo-terminal (path on standard error)
   --pty-link PATH      with --serial pty: a symbolic link kept to the terminal
-                       (default: ./usb-Generic_RP2350_<serial>-if00)
+                       (default: ./usb-Generic_RP2350_<serial>-if00), made only
+                       where nothing is or over a dangling link
   --wait-for-host      with --serial pty: hold time at power-up until opened
   --host MODE          reading (default), none, opens-at:S, stops-reading-at:S
   --expect TEXT        stop with status 0 when the stream shows TEXT (3: never)
