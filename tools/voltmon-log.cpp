@@ -200,7 +200,7 @@ int run(int argc, char** argv) {
   };
 
   std::unique_ptr<sim::TerminalView> view;
-  if (o.live) view = std::make_unique<sim::TerminalView>();
+  if (o.live) view = std::make_unique<sim::TerminalView>("--live");
   double drawn_at = -1, plotted_at = 0;
   const auto draw = [&](double now) {
     view->draw(live_data.render(session.figures(), title, now, view->columns(), view->rows()));
