@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 
 #include "sim/error.h"
@@ -68,8 +69,7 @@ bool SerialCursor::take(const SerialPattern& pattern) {
     size_t end = lf;
     if (end > scanned_ && kept_[end - 1] == '\r') --end;
     const size_t length = std::min(end - scanned_, LineSplitter::kMaxLineBytes);
-    const bool match = std::regex_search(kept_.begin() + static_cast<std::ptrdiff_t>(scanned_),
-                                         kept_.begin() + static_cast<std::ptrdiff_t>(scanned_ + length), pattern.regex);
+    const bool match = pattern.matches_line(std::string_view(kept_).substr(scanned_, length));
     if (match) {
       kept_.erase(0, lf + 1);
       scanned_ = 0;
@@ -328,7 +328,7 @@ void Run::on_line(const Line& line, std::string_view text) {
   }
   tell([&](Recorder& r) { r.line(line, text, now); });
   for (Watch& w : watches_)
-    if (w.pattern.is_regex && std::regex_search(text.begin(), text.end(), w.pattern.regex)) watch_failed(w);
+    if (w.pattern.is_regex && w.pattern.matches_line(text)) watch_failed(w);
 }
 
 void Run::watch_failed(const Watch& watch) {
@@ -526,6 +526,9 @@ RunResult Run::execute() {
       }
     }
   }
+  result.ended_power_off = sim_.hw().power() == board::Board::Power::off;
+  if (!failure_ && result.ended_power_off && end_ == End::steps_done && !scenario_.limits_end_normally)
+    power_still_off();
   if (failure_) {
     const platform::RunReport report = result.report;
     PowerUps power = std::move(result.power);
@@ -535,7 +538,8 @@ RunResult Run::execute() {
     result.end = End::step_failed;
   } else {
     result.end = *end_;
-    result.status = *end_ == End::interrupted ? 130 : *end_ == End::output_failed ? 2 : *end_ == End::boot_loader ? 4 : 0;
+    const int signalled = interrupted_status() ? interrupted_status() : 128 + SIGINT;
+    result.status = *end_ == End::interrupted ? signalled : *end_ == End::output_failed ? 2 : *end_ == End::boot_loader ? 4 : 0;
   }
   result.totals = totals_;
   result.totals.lines = reader_.counts();
@@ -548,6 +552,17 @@ RunResult Run::execute() {
     }
   }
   return result;
+}
+
+void Run::power_still_off() {
+  // Every step passed, but the board never came back: the power cycle that took the power
+  // (the latest one of the sequence) did not have the effect the scenario relies on.
+  const Step* blamed = scenario_.steps.empty() ? nullptr : scenario_.steps.back().get();
+  for (const auto& step : scenario_.steps)
+    if (dynamic_cast<const PowerCycleStep*>(step.get())) blamed = step.get();
+  if (!blamed) return;
+  fail(*blamed, StepResult::fail("the scenario ended with the power still off: the board did not start again"));
+  emit(StepEvent::failed, *blamed, false, false, failure_->failure);
 }
 
 std::string Run::limit_reached() {

@@ -65,13 +65,15 @@ struct RunResult {
   uint64_t boot_loader_ns() const { return power.boot_loader_ns; }
   End end = End::time_limit;
   int status = 0;                      // exit status: 0 passed, 1 failed, 2 an output failed,
-                                       // 3 --expect not seen, 4 in the boot loader at the end, 130 interrupted
+                                       // 3 --expect not seen, 4 in the boot loader at the end, 128 + N
+                                       // ended by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP)
   const Step* failed_step = nullptr;   // owned by the scenario
   std::string failure;                 // the whole message: "FILE:LINE: STEP: what, at T s of virtual time"
   std::string what;                    // what happened, alone
   uint64_t failed_ns = 0;
   Totals totals;
   std::vector<std::string> output_failures;  // outputs that could not be written, with why
+  bool ended_power_off = false;        // the power was off when the run ended
   bool passed() const { return status == 0; }
 };
 
@@ -161,6 +163,8 @@ class Run {
   bool settle(Step& step, const StepResult& result, bool command, bool timed);
   void run_instant(Step& step, bool command, bool timed);
   void fail(const Step& step, const StepResult& result);
+  // A scenario whose steps passed ended while the power was off: that fails it.
+  void power_still_off();
   [[noreturn]] void end(End why);
   void on_serial(const uint8_t* data, size_t length);
   // The fail-on texts look at a chunk; one that it completes fails the run (at the byte where

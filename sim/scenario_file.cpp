@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
-#include <regex>
 #include <set>
 
 #include "sim/input_file.h"
@@ -143,12 +142,14 @@ bool flag(const Context& c, const YAML::Node& node, const std::string& what) {
   c.fail(node, what + ": expected true or false, got '" + text + "'");
 }
 
-SerialPattern regex_at(const Context& c, const YAML::Node& node, const std::string& what) {
+// A text or an expression, refused where it was written when it is beyond the bounds or
+// cannot be matched.
+SerialPattern pattern_at(const Context& c, const YAML::Node& node, const std::string& what, bool is_regex) {
   const std::string source = text_value(c, node, what);
   try {
-    return SerialPattern::expression(source);
-  } catch (const std::regex_error& e) {
-    c.fail(node, what + ": not a valid regular expression: " + e.what());
+    return is_regex ? SerialPattern::expression(source) : SerialPattern::literal(source);
+  } catch (const SerialPattern::Refused& e) {
+    c.fail(node, what + ": " + e.what());
   }
 }
 
@@ -236,13 +237,12 @@ std::unique_ptr<Step> parse_power_cycle(const Context& c, const YAML::Node& v, c
 
 // TEXT, or a map with text or regex (and a timeout where `timeout` is given).
 SerialPattern serial_pattern(const Context& c, const YAML::Node& v, const std::string& kind, uint64_t* timeout) {
-  if (v.IsScalar()) return SerialPattern::literal(text_value(c, v, kind));
+  if (v.IsScalar()) return pattern_at(c, v, kind, false);
   std::optional<SerialPattern> pattern;
   for (const Entry& e : entries(c, v, kind)) {
     if (e.key == "text" || e.key == "regex") {
       if (pattern) c.fail(e.key_node, kind + ": give either text or regex, not both");
-      pattern = e.key == "text" ? SerialPattern::literal(text_value(c, e.value, kind + " text"))
-                                : regex_at(c, e.value, kind + " regex");
+      pattern = pattern_at(c, e.value, kind + " " + e.key, e.key == "regex");
     } else if (e.key == "timeout" && timeout) {
       *timeout = duration(c, e.value, kind + " timeout");
     } else {

@@ -408,6 +408,17 @@ std::string default_diff_path(const std::string& reference) {
   return base + ".diff.png";
 }
 
+namespace {
+// A text to look for in the serial stream, within the bounds of the scenario files' texts.
+void checked_text(const char* flag, const std::string& text) {
+  try {
+    SerialPattern::literal(text);
+  } catch (const SerialPattern::Refused& e) {
+    throw UsageError(std::string(flag) + ": " + e.what());
+  }
+}
+}  // namespace
+
 Options parse_options(int argc, const char* const* argv) {
   Options o;
   bool host_given = false;
@@ -506,9 +517,11 @@ Options parse_options(int argc, const char* const* argv) {
       if (!o.expect.empty()) throw UsageError("--expect: given twice (one text to wait for)");
       o.expect = next();
       if (o.expect.empty()) throw UsageError("--expect: empty text");
+      checked_text("--expect", o.expect);
     } else if (flag == "--fail") {
       o.fail.push_back(next());
       if (o.fail.back().empty()) throw UsageError("--fail: empty text");
+      checked_text("--fail", o.fail.back());
     } else if (parse_adc_flag(flag, next, o)) {
       // --adc-offset, --adc-gain, --adc-noise, --adc-dnl, --seed
     } else if (flag == "--scenario") {
