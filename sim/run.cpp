@@ -38,6 +38,7 @@ const char* end_name(End end) {
 // The serial stream as waits see it.
 
 void SerialCursor::feed(const uint8_t* data, size_t length) {
+  fed_ += length;
   kept_.append(reinterpret_cast<const char*>(data), length);
   if (kept_.size() > kMaxKept) {
     // Down to half at once, so a long stream without a match costs one move per half.
@@ -60,6 +61,7 @@ bool SerialCursor::take(const SerialPattern& pattern) {
     }
     kept_.erase(0, at + pattern.text.size());
     scanned_ = 0;
+    match_end_ = fed_ - kept_.size();
     return true;
   }
   // Whole lines only: from the cursor to each LF.
@@ -73,6 +75,7 @@ bool SerialCursor::take(const SerialPattern& pattern) {
     if (match) {
       kept_.erase(0, lf + 1);
       scanned_ = 0;
+      match_end_ = fed_ - kept_.size();
       return true;
     }
     scanned_ = lf + 1;
@@ -131,6 +134,7 @@ Run::Run(Scenario scenario, const RunSettings& settings)
   for (auto& timed : scenario_.timed) prepare(*timed.step);
   for (size_t i = 0; i < scenario_.steps.size(); ++i)
     if (dynamic_cast<const WaitSerialStep*>(scenario_.steps[i].get())) serial_waits_end_ = i + 1;
+  for (const auto& step : scenario_.steps) keep_tail_ = keep_tail_ || dynamic_cast<const FailOnStep*>(step.get());
   if (settings_.realtime > 0) pacer_.emplace(settings_.realtime);
   if (PtyHost* pty = sim_.pty())
     pty->on_waited([this] {
@@ -177,6 +181,35 @@ void Run::set_timer(uint64_t at_ns) {
 void Run::add_watch(const SerialPattern& pattern, const Step* step) {
   watches_.push_back(Watch{pattern, step, SerialWatch("", pattern.is_regex ? std::vector<std::string>{}
                                                                             : std::vector<std::string>{pattern.text})});
+  if (serial_wake_ && keep_tail_) look_back(watches_.back());
+}
+
+void Run::look_back(Watch& watch) {
+  const uint64_t tail_begin = tail_end_ - tail_.size();
+  const uint64_t match_end = cursor_.match_end();
+  if (match_end == 0 || match_end <= tail_begin) return;
+  if (!watch.pattern.is_regex) {
+    // From where a text that ends on the wait's last byte would begin.
+    const size_t length = watch.pattern.text.size();
+    const uint64_t from = std::max(tail_begin, match_end >= length ? match_end - length : 0);
+    const std::string_view window = std::string_view(tail_).substr(static_cast<size_t>(from - tail_begin));
+    if (watch.text.feed(reinterpret_cast<const uint8_t*>(window.data()), window.size()) ==
+        SerialWatch::Verdict::failed)
+      watch_failed(watch);
+    return;
+  }
+  // Every line that ends on the wait's last byte or after it, as far as the stream has come.
+  const std::string_view seen = tail_;
+  size_t lf = seen.find('\n', static_cast<size_t>(match_end - 1 - tail_begin));
+  while (lf != std::string_view::npos) {
+    const size_t before = lf == 0 ? std::string_view::npos : seen.rfind('\n', lf - 1);
+    const size_t begin = before == std::string_view::npos ? 0 : before + 1;
+    size_t end = lf;
+    if (end > begin && seen[end - 1] == '\r') --end;
+    if (watch.pattern.matches_line(seen.substr(begin, std::min(end - begin, LineSplitter::kMaxLineBytes))))
+      watch_failed(watch);
+    lf = seen.find('\n', lf + 1);
+  }
 }
 
 std::string Run::failure_message(const Step& step, const std::string& what, uint64_t at_ns) const {
@@ -283,12 +316,19 @@ inline void Run::process_serial(const uint8_t* data, size_t length) {
   // would be kept for nobody.
   if (current_ < serial_waits_end_) cursor_.feed(data, length);
   reader_.feed(data, length, [this](const Line& line, std::string_view text) { on_line(line, text); });
+  serial_wake_ = true;
   wake(Wake::serial);
+  serial_wake_ = false;
 }
 
 void Run::on_serial(const uint8_t* data, size_t length) {
   const uint64_t now = sim_.hw().clock().now_ns();
   totals_.serial_bytes += length;
+  if (keep_tail_) {
+    tail_.append(reinterpret_cast<const char*>(data), length);
+    tail_end_ += length;
+    if (tail_.size() > 2 * kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
+  }
   tell([&](Recorder& r) { r.serial(data, length, now); });
   if (!watches_.empty()) watch_texts(data, length);
   process_serial(data, length);

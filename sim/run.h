@@ -89,10 +89,14 @@ class SerialCursor {
   // Looks for the pattern in what arrived since the cursor; on a match the cursor moves to
   // its end (for a line pattern: past the line's end).
   bool take(const SerialPattern& pattern);
+  // Where the latest match ended, counted in bytes of the stream from its start.
+  uint64_t match_end() const { return match_end_; }
 
  private:
   std::string kept_;   // from the cursor on
   size_t scanned_ = 0; // bytes already known not to hold a match of the current wait
+  uint64_t fed_ = 0;   // bytes of the stream fed so far
+  uint64_t match_end_ = 0;
 };
 
 class Run {
@@ -175,6 +179,10 @@ class Run {
   void on_cycle(uint64_t cycle, uint64_t now_ns);
   struct Watch;
   void watch_failed(const Watch& watch);
+  // A fail-on started because a wait has just matched: the byte that completed the wait, and
+  // what came after it in the same chunk, are still ahead of it (a text or a line that ends
+  // on that byte fails the run: at a tie the failure wins).
+  void look_back(Watch& watch);
   void on_time_moved(uint64_t now_ns);
   // Ctrl-C is looked at every so many moves of virtual time when the run is not paced (a few
   // microseconds of the host's time apart), at every move when it is.
@@ -212,6 +220,12 @@ class Run {
     SerialWatch text;  // for a text
   };
   std::vector<Watch> watches_;
+  // The latest bytes of the stream, for look_back (kept only when the scenario has a fail-on).
+  static constexpr size_t kTailBytes = LineSplitter::kMaxLineBytes + SerialPattern::kMaxBytes + 2;
+  bool keep_tail_ = false;
+  std::string tail_;
+  uint64_t tail_end_ = 0;     // where tail_ ends, in bytes of the stream from its start
+  bool serial_wake_ = false;  // the current step is being told of serial bytes
   ReportReader reader_;
   std::deque<Report> recent_;
   size_t keep_reports_ = 1;
