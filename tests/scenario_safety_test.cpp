@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -318,6 +319,42 @@ TEST_F(Safety, CtrlCSigtermAndSighupEndTheRunWithTheShellsStatusAndItsOutputsWho
     EXPECT_EQ(static_cast<uint64_t>(std::count(csv.begin(), csv.end(), '\n') - 1), json.at("report_lines").get<uint64_t>());
     EXPECT_EQ(read(at("s.png")).substr(0, 4), "\x89PNG");
   }
+}
+
+TEST_F(Safety, ASignalToASetOfScenariosEndsEachOfThemAndItsReportsAreWritten) {
+  // Each scenario saves a picture once it is under way, then waits far longer than the test.
+  const std::string steps = "  - wait-serial: \"零点校准值\"\n  - take-screenshot: started-N.png\n"
+                            "  - wait-cycles: 1000000\n";
+  std::vector<std::string> args = {VOLTMON_SIM_PATH, "-j", "2", "--realtime", "20", "--json", "all.json",
+                                   "--junit", "all.xml"};
+  for (const char* n : {"0", "1"}) {
+    std::string own = steps;
+    own.replace(own.find('N'), 1, n);
+    args.insert(args.end(), {"--scenario", scenario(std::string("s") + n + ".yaml", own, "")});
+  }
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  Started set(args, dir);
+  // Both runs are under way once both pictures are there.
+  while (!(exists(at("started-0.png")) && exists(at("started-1.png")))) {
+    pollfd p = {watch, POLLIN, 0};
+    if (poll(&p, 1, kRunLimitMs) <= 0) break;
+    char events[4096];
+    if (::read(watch, events, sizeof(events)) < 0 && errno != EINTR) break;
+  }
+  close(watch);
+  ASSERT_TRUE(exists(at("started-0.png")) && exists(at("started-1.png"))) << set.err();
+  set.signal(SIGTERM);
+  EXPECT_EQ(set.wait_for_end(), 143) << set.err();
+  const nlohmann::json runs = nlohmann::json::parse(read(at("all.json"))).at("runs");
+  ASSERT_EQ(runs.size(), 2u);
+  for (const auto& run : runs) {
+    EXPECT_EQ(run.at("result"), "interrupted") << run.dump();
+    EXPECT_EQ(run.at("exit_status"), 143);
+  }
+  const std::string xml = read(at("all.xml"));
+  EXPECT_NE(xml.find("</testsuites>"), std::string::npos) << xml.substr(0, 200);
 }
 
 TEST_F(Safety, AReaderThatGoesAwayIsAFailedWriteOfStandardOutputAndTheOtherOutputsAreWritten) {

@@ -257,6 +257,11 @@ Scenarios (timed steps on the virtual clock, from a YAML file):
   More steps: power-cycle: {off: D} (the power goes for D, default 100ms, then the board
   starts from reset) and host: touch-1200 (1200 baud, then DTR low: the board restarts into
   its USB boot loader; the run ends there with exit status 4 unless a later step powers it up).
+  A touch with no port on the bus (the power off, in the boot loader, no host) fails, and so
+  does a scenario that ends with the power off. An expression (RE2's syntax) is matched
+  against each whole line in time linear in the line; look-around and back-references, more
+  than 1024 bytes or groups nested more than 32 deep are refused when the file is read. A
+  fail-on that the same byte as a wait completes fails the run.
 
 USB serial port:
   --serial FILE        where the bytes the host receives go, byte for byte (default -, stdout)
@@ -355,15 +360,18 @@ Ctrl-C ends the run at once; the outputs are written as for a run that ended the
 Files: outputs are written as a shell redirection would, through a symbolic link to the
 file it names and into a device or FIFO in place; a replaced file keeps its mode and owner.
 Each output appears whole or not at all: if one cannot be written, the run stops there and
-the others are written as for a run that ended then. A file that cannot be written, two
-outputs on one file or an output on an input is refused before the run. Input files are
-read up to 64 MiB (a reference picture 64 KiB); a UTF-8 byte-order mark is skipped.
+the others are written as for a run that ended then (a reader of standard output that goes
+away, as with | head, is such a failed write). A file that cannot be written, two outputs on
+one file or an output on an input is refused before the run, the files every scenario reads
+and writes included. Input files are read up to 64 MiB (a reference picture 64 KiB); a UTF-8
+byte-order mark is skipped.
 
 Exit status: 0 on success, 1 if --fail's text was seen, --compare found a difference or a
 scenario step failed (FILE:LINE: STEP: what happened, at T s of virtual time), 2 on a wrong
 flag, a malformed input or scenario (FILE:LINE:COLUMN: what is wrong), an unusable file or
 an output that could not be written, 3 if --expect's text was not seen, 4 if the board
-restarted into its USB boot loader and stayed there, 130 after Ctrl-C.
+restarted into its USB boot loader and stayed there, 128+N when signal N ended the run with
+its outputs written (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP).
 
 Examples:
   voltmon-sim --seconds 5 --input sine:1.65,1.2,0.5 --screen screen.png > serial.txt
