@@ -73,8 +73,8 @@ class HostStep : public Step {
 
 // Something that happens to the board at this instant and ends what runs on it: a power
 // cycle, or the host's boot-loader touch. As a step of the sequence it is over once that
-// instant has passed (so that a scenario ending with it still sees it happen); at a time of
-// its own (--power-cycle-at) it is instant.
+// instant has passed (a scenario whose last step takes the power fails: the board is not
+// back when it ends); at a time of its own (--power-cycle-at) it is instant.
 class BoardEventStep : public Step {
  public:
   explicit BoardEventStep(bool in_sequence) : in_sequence_(in_sequence) {}
@@ -132,7 +132,7 @@ class TouchStep : public BoardEventStep {
 struct SerialPattern {
   static constexpr size_t kMaxBytes = 1024;    // of a text or an expression as written
   static constexpr int kMaxNesting = 32;       // groups within groups in an expression
-  static constexpr int64_t kMaxProgramBytes = 4 << 20;  // the compiled expression and its matcher
+  static constexpr int64_t kMaxProgramBytes = 1 << 20;  // the compiled expression and its matcher
 
   struct Refused : UsageError {
     using UsageError::UsageError;

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fifo_reader.h"
 #include "file_helpers.h"
 
 namespace {
@@ -283,32 +284,16 @@ TEST_F(Safety, CtrlCSigtermAndSighupEndTheRunWithTheShellsStatusAndItsOutputsWho
   for (const auto& c : cases) {
     SCOPED_TRACE(strsignal(c.number));
     for (const char* old : {"c.csv", "j.json", "s.png"}) put(at(old), "old");
-    const std::string fifo = at("serial.fifo");
-    std::remove(fifo.c_str());
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    Started run({VOLTMON_SIM_PATH, "--realtime", "20", "--seconds", "600", "--input", "const:0", "--serial", "serial.fifo",
-                 "--csv", "c.csv", "--json", "j.json", "--screen", "s.png"},
+    // The serial stream as it comes: once a report line is there, the run is under way.
+    FifoReader serial(at("serial.fifo"));
+    ASSERT_TRUE(serial.ok());
+    Started run({VOLTMON_SIM_PATH, "--realtime", "20", "--seconds", "600", "--input", "const:0", "--serial",
+                 "serial.fifo", "--csv", "c.csv", "--json", "j.json", "--screen", "s.png"},
                 dir);
-    // The serial stream as it comes: once the calibration line is there, the run is under way.
-    const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    std::string seen;
-    bool signalled = false;
-    for (;;) {
-      pollfd p = {fd, POLLIN, 0};
-      const int ready = poll(&p, 1, kRunLimitMs);
-      if (ready <= 0) break;  // nothing for the whole limit: the run hangs
-      char buffer[4096];
-      const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-      if (n == 0 && !seen.empty()) break;  // the writer is gone
-      if (n > 0) seen.append(buffer, static_cast<size_t>(n));
-      if (!signalled && seen.find("原始ADC值") != std::string::npos) {
-        run.signal(c.number);
-        signalled = true;
-      }
-    }
-    close(fd);
-    ASSERT_TRUE(signalled) << seen;
+    const bool under_way = serial.wait_for("原始ADC值", kRunLimitMs);
+    if (under_way) run.signal(c.number);
+    serial.drain(kRunLimitMs);
+    ASSERT_TRUE(under_way) << serial.seen();
     EXPECT_EQ(run.wait_for_end(), c.status) << run.err();
     EXPECT_NE(run.err().find("interrupted at"), std::string::npos) << run.err();
     const nlohmann::json json = first_run(at("j.json"));
@@ -325,7 +310,8 @@ TEST_F(Safety, ASignalToASetOfScenariosEndsEachOfThemAndItsReportsAreWritten) {
   // Each scenario saves a picture once it is under way, then waits far longer than the test.
   const std::string steps = "  - wait-serial: \"零点校准值\"\n  - take-screenshot: started-N.png\n"
                             "  - wait-cycles: 1000000\n";
-  std::vector<std::string> args = {VOLTMON_SIM_PATH, "-j", "2", "--realtime", "20", "--json", "all.json",
+  // (In real time, so that the signal comes long before the scenarios' timeout.)
+  std::vector<std::string> args = {VOLTMON_SIM_PATH, "-j", "2", "--realtime", "1", "--json", "all.json",
                                    "--junit", "all.xml"};
   for (const char* n : {"0", "1"}) {
     std::string own = steps;
