@@ -13,6 +13,7 @@
 
 #include "sim/error.h"
 #include "sim/exit_cleanup.h"
+#include "sim/realtime.h"
 
 namespace sim {
 
@@ -123,6 +124,31 @@ bool write_over(int from, int to, bool reserve) {
   errno = e;
   return false;
 }
+
+// While it lives, writes into `fd` (a pipe, terminal or device written directly) do not wait
+// for a reader, if one of the signals that end a run has arrived; the descriptor's own setting
+// comes back afterwards (it is shared with whoever gave it, a shell's terminal for one).
+class NotWaitingAfterASignal {
+ public:
+  explicit NotWaitingAfterASignal(int fd) {
+    if (fd < 0 || !interrupted()) return;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK)) return;
+    keeper_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);  // the description outlives the closing of fd
+    if (keeper_ >= 0 && fcntl(keeper_, F_SETFL, flags | O_NONBLOCK) == 0) flags_ = flags;
+  }
+  ~NotWaitingAfterASignal() {
+    if (keeper_ < 0) return;
+    if (flags_ >= 0) fcntl(keeper_, F_SETFL, flags_);
+    close(keeper_);
+  }
+  NotWaitingAfterASignal(const NotWaitingAfterASignal&) = delete;
+  NotWaitingAfterASignal& operator=(const NotWaitingAfterASignal&) = delete;
+
+ private:
+  int keeper_ = -1;
+  int flags_ = -1;
+};
 
 // Signals held off while a temporary has a name, so that none can leave it behind.
 class SignalsHeld {
@@ -329,6 +355,9 @@ void OutputFile::commit() {
     if (!error_.empty()) throw OutputError(error_);
     return;
   }
+  // Once a signal has asked the program to end, a pipe or terminal whose reader has stopped
+  // reading must not hold the end up: what it does not take at once is not written (and said).
+  NotWaitingAfterASignal not_waiting(mode_ == Mode::direct ? fileno(file_) : -1);
   if (error_.empty() && (std::fflush(file_) != 0 || std::ferror(file_))) fail("write", errno);
   if (error_.empty() && mode_ == Mode::in_place && !write_over(fileno(file_), target_fd_, reserve_space))
     fail("write", errno);

@@ -236,8 +236,9 @@ void Run::tell(F&& f) {
     try {
       f(*r);
     } catch (const board::Stop&) {
-      // An output that cannot take more ends the run here; its commit says why.
-      if (!end_) end_ = End::output_failed;
+      // An output that cannot take more ends the run here; its commit says why. A write that
+      // a signal cut short (one blocked on a reader that stopped reading) is that signal's end.
+      if (!end_) end_ = settings_.stop_on_interrupt && interrupted() ? End::interrupted : End::output_failed;
       throw;
     }
   }

@@ -306,6 +306,23 @@ TEST_F(Safety, CtrlCSigtermAndSighupEndTheRunWithTheShellsStatusAndItsOutputsWho
   }
 }
 
+TEST_F(Safety, ASignalEndsARunWhoseStandardOutputsReaderHasStoppedReading) {
+  // The reader takes the first report line and then nothing more: the run soon waits on a
+  // full pipe, and the signal must end it there, the other outputs written, the pipe's
+  // unread bytes dropped.
+  FifoReader stalled(at("stdout.fifo"));
+  ASSERT_TRUE(stalled.ok());
+  Started run({"/bin/bash", "-c", "exec '" + std::string(VOLTMON_SIM_PATH) +
+                                      "' --seconds 100000 --json j.json --csv c.csv > stdout.fifo"},
+              dir);
+  ASSERT_TRUE(stalled.wait_for("原始ADC值", kRunLimitMs)) << stalled.seen();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait_for_end(), 143) << run.err();
+  const nlohmann::json json = first_run(at("j.json"));
+  EXPECT_EQ(json.at("result"), "interrupted");
+  EXPECT_EQ(read(at("c.csv")).rfind("seconds,raw,", 0), 0u);
+}
+
 TEST_F(Safety, ASignalToASetOfScenariosEndsEachOfThemAndItsReportsAreWritten) {
   // Each scenario saves a picture once it is under way, then waits far longer than the test.
   const std::string steps = "  - wait-serial: \"零点校准值\"\n  - take-screenshot: started-N.png\n"

@@ -135,13 +135,13 @@ int run_one(const sim::Options& options, sim::Scenario scenario) {
   if (differing)
     std::fprintf(stderr, "voltmon-sim: --compare %s: %d pixels differ; difference picture in %s\n",
                  options.compare.c_str(), differing, options.diff.c_str());
-  if (!result.output_failures.empty()) return kExitUsage;
   if (result.end == sim::End::interrupted) {
     const int number = sim::interrupt_signal();
     std::fprintf(stderr, "voltmon-sim: interrupted at %.3f s of virtual time (%s)\n",
                  static_cast<double>(result.report.end_ns) / 1e9, strsignal(number ? number : SIGINT));
     return result.status;
   }
+  if (!result.output_failures.empty()) return kExitUsage;
   if (result.end == sim::End::boot_loader) {
     std::fprintf(stderr, "voltmon-sim: the board restarted into its USB boot loader at %.3f s\n",
                  static_cast<double>(result.boot_loader_ns()) / 1e9);
