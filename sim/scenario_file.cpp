@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <set>
 
 #include "sim/input_file.h"
@@ -48,6 +49,8 @@ namespace {
 struct Context {
   std::string file;
   std::string dir;
+  // Expressions read so far: each has a matcher of bounded memory, and so has the scenario.
+  std::shared_ptr<size_t> expressions = std::make_shared<size_t>(0);
 
   Where where(const YAML::Node& node) const {
     Where w;
@@ -146,6 +149,8 @@ bool flag(const Context& c, const YAML::Node& node, const std::string& what) {
 // cannot be matched.
 SerialPattern pattern_at(const Context& c, const YAML::Node& node, const std::string& what, bool is_regex) {
   const std::string source = text_value(c, node, what);
+  if (is_regex && ++*c.expressions > kMaxExpressions)
+    c.fail(node, what + ": more than " + std::to_string(kMaxExpressions) + " expressions in one scenario");
   try {
     return is_regex ? SerialPattern::expression(source) : SerialPattern::literal(source);
   } catch (const SerialPattern::Refused& e) {

@@ -137,6 +137,13 @@ class Safety : public ::testing::Test {
   std::string dir;
 };
 
+// `n` fail-on steps with an expression each.
+std::string many_expressions(int n) {
+  std::string steps;
+  for (int i = 0; i < n; ++i) steps += "  - fail-on: {regex: 'X" + std::to_string(i) + "$'}\n";
+  return steps;
+}
+
 nlohmann::json first_run(const std::string& path) { return nlohmann::json::parse(read(path)).at("runs").at(0); }
 
 // ---------------------------------------------------------------------------------------------
@@ -184,6 +191,8 @@ TEST_F(Safety, APatternBeyondTheBoundsOrThatCannotBeMatchedInLinearTimeIsRefused
        "s.yaml:4:26: wait-serial regex: not a regular expression this simulator can match: invalid escape sequence: \\1"},
       {"a text beyond the bound", "  - wait-serial: '" + std::string(2000, 'x') + "'\n",
        "s.yaml:4:18: wait-serial: a text of 2000 bytes, more than 1024"},
+      {"more expressions than the bound", many_expressions(101),
+       "s.yaml:104:22: fail-on regex: more than 100 expressions in one scenario"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

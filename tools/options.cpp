@@ -260,8 +260,8 @@ Scenarios (timed steps on the virtual clock, from a YAML file):
   A touch with no port on the bus (the power off, in the boot loader, no host) fails, and so
   does a scenario that ends with the power off. An expression (RE2's syntax) is matched
   against each whole line in time linear in the line; look-around and back-references, more
-  than 1024 bytes or groups nested more than 32 deep are refused when the file is read. A
-  fail-on that the same byte as a wait completes fails the run.
+  than 1024 bytes, groups nested more than 32 deep or more than 100 expressions are refused
+  when the file is read. A fail-on that ends on the byte that completes a wait fails the run.
 
 USB serial port:
   --serial FILE        where the bytes the host receives go, byte for byte (default -, stdout)
