@@ -334,39 +334,48 @@ TEST_F(Safety, ASignalEndsARunWhoseStandardOutputsReaderHasStoppedReading) {
 
 TEST_F(Safety, ASignalToASetOfScenariosEndsEachOfThemAndItsReportsAreWritten) {
   // Each scenario saves a picture once it is under way, then waits far longer than the test.
+  // Two at a time both are under way when the signal comes; one at a time the second never
+  // starts, and the reports say so.
   const std::string steps = "  - wait-serial: \"零点校准值\"\n  - take-screenshot: started-N.png\n"
                             "  - wait-cycles: 1000000\n";
-  // (In real time, so that the signal comes long before the scenarios' timeout.)
-  std::vector<std::string> args = {VOLTMON_SIM_PATH, "-j", "2", "--realtime", "1", "--json", "all.json",
-                                   "--junit", "all.xml"};
-  for (const char* n : {"0", "1"}) {
-    std::string own = steps;
-    own.replace(own.find('N'), 1, n);
-    args.insert(args.end(), {"--scenario", scenario(std::string("s") + n + ".yaml", own, "")});
+  for (const int jobs : {2, 1}) {
+    SCOPED_TRACE(jobs);
+    for (const char* old : {"started-0.png", "started-1.png", "all.json", "all.xml"}) std::remove(at(old).c_str());
+    // (In real time, so that the signal comes long before the scenarios' timeout.)
+    std::vector<std::string> args = {VOLTMON_SIM_PATH, "-j", std::to_string(jobs), "--realtime", "1",
+                                     "--json", "all.json", "--junit", "all.xml"};
+    for (const char* n : {"0", "1"}) {
+      std::string own = steps;
+      own.replace(own.find('N'), 1, n);
+      args.insert(args.end(), {"--scenario", scenario(std::string("s") + n + ".yaml", own, "")});
+    }
+    const auto under_way = [&] { return exists(at("started-0.png")) && (jobs == 1 || exists(at("started-1.png"))); };
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    Started set(args, dir);
+    while (!under_way()) {
+      pollfd p = {watch, POLLIN, 0};
+      if (poll(&p, 1, kRunLimitMs) <= 0) break;
+      char events[4096];
+      if (::read(watch, events, sizeof(events)) < 0 && errno != EINTR) break;
+    }
+    close(watch);
+    ASSERT_TRUE(under_way()) << set.err();
+    set.signal(SIGTERM);
+    EXPECT_EQ(set.wait_for_end(), 143) << set.err();
+    const nlohmann::json runs = nlohmann::json::parse(read(at("all.json"))).at("runs");
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].at("result"), "interrupted") << runs[0].dump();
+    EXPECT_EQ(runs[1].at("result"), jobs == 2 ? "interrupted" : "error") << runs[1].dump();
+    if (jobs == 1) {
+      EXPECT_EQ(runs[1].at("message"), "not run: interrupted before it started");
+    }
+    for (const auto& run : runs) EXPECT_EQ(run.at("exit_status"), 143);
+    EXPECT_FALSE(jobs == 1 && exists(at("started-1.png")));
+    const std::string xml = read(at("all.xml"));
+    EXPECT_NE(xml.find("</testsuites>"), std::string::npos) << xml.substr(0, 200);
   }
-  const int watch = inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE), 0);
-  Started set(args, dir);
-  // Both runs are under way once both pictures are there.
-  while (!(exists(at("started-0.png")) && exists(at("started-1.png")))) {
-    pollfd p = {watch, POLLIN, 0};
-    if (poll(&p, 1, kRunLimitMs) <= 0) break;
-    char events[4096];
-    if (::read(watch, events, sizeof(events)) < 0 && errno != EINTR) break;
-  }
-  close(watch);
-  ASSERT_TRUE(exists(at("started-0.png")) && exists(at("started-1.png"))) << set.err();
-  set.signal(SIGTERM);
-  EXPECT_EQ(set.wait_for_end(), 143) << set.err();
-  const nlohmann::json runs = nlohmann::json::parse(read(at("all.json"))).at("runs");
-  ASSERT_EQ(runs.size(), 2u);
-  for (const auto& run : runs) {
-    EXPECT_EQ(run.at("result"), "interrupted") << run.dump();
-    EXPECT_EQ(run.at("exit_status"), 143);
-  }
-  const std::string xml = read(at("all.xml"));
-  EXPECT_NE(xml.find("</testsuites>"), std::string::npos) << xml.substr(0, 200);
 }
 
 TEST_F(Safety, AReaderThatGoesAwayIsAFailedWriteOfStandardOutputAndTheOtherOutputsAreWritten) {
