@@ -101,6 +101,7 @@ void SummaryRecorder::finished(const RunResult& r) {
   run["boot_loader_seconds"] =
       r.boot_loader_ns() == board::kNever ? nlohmann::json(nullptr) : nlohmann::json(seconds(r.boot_loader_ns()));
   run["ended_in_boot_loader"] = r.power.ended_in_boot_loader;
+  run["ended_power_off"] = r.ended_power_off;
   // The converter at power-up, with the seed that replays its noise; null for the ideal one.
   if (s.adc.ideal()) {
     run["adc"] = nullptr;

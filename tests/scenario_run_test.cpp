@@ -105,8 +105,8 @@ TEST(ScenarioSteps, WaitsFollowOneAnotherAndFailOnLooksOnlyAhead) {
       {"a wait sees what arrived while the steps before it ran",
        "  - wait-cycles: 3\n  - wait-serial: {text: \"零点校准值\", timeout: 1ms}\n  - wait-serial: {regex: '^原始ADC值: ', timeout: 1ms}\n",
        0, ""},
-      {"fail-on after the text has passed", "  - wait-serial: \"零点校准值\"\n  - fail-on: \"零点校准值\"\n  - wait-cycles: 3\n",
-       0, ""},
+      {"fail-on after the text has passed", "  - wait-serial: \"零点校准值\"\n  - wait-cycles: 1\n  - fail-on: \"零点校准值\"\n"
+       "  - wait-cycles: 3\n", 0, ""},
       {"fail-on before it", "  - fail-on: \"零点校准值\"\n  - wait-cycles: 3\n", 1,
        "s.yaml:5: fail-on: '零点校准值' arrived, at 0.5"},
       {"a regex on a report line", "  - fail-on: {regex: '计算最终电压: [1-9]'}\n  - wait-cycles: 3\n", 0, ""},

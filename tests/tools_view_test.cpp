@@ -163,7 +163,7 @@ TEST(TerminalViewOnATerminal, IsPutBackHoweverTheProgramEnds) {
   const struct {
     int number;
     int status;
-  } cases[] = {{SIGINT, 130}, {SIGHUP, 128 + SIGHUP}, {SIGTERM, 130}, {SIGQUIT, 128 + SIGQUIT}};
+  } cases[] = {{SIGINT, 130}, {SIGHUP, 128 + SIGHUP}, {SIGTERM, 128 + SIGTERM}, {SIGQUIT, 128 + SIGQUIT}};
   for (const auto& c : cases) {
     SCOPED_TRACE(strsignal(c.number));
     const sim::TerminalRun run = view_on_pty(100, 40, c.number, "frame 2");
@@ -213,7 +213,8 @@ TEST(TerminalViewOnATerminal, TheLineSettingsComeBack) {
   waitpid(pid, &status, 0);
   termios after = {};
   tcgetattr(slave, &after);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP);
+  // The hang-up ends the run as Ctrl-C does, with the shell's status for it.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGHUP) << status;
   EXPECT_EQ(after.c_lflag & (ECHO | ICANON), before.c_lflag & (ECHO | ICANON));
   EXPECT_NE(after.c_lflag & ECHO, 0u);
   close(slave);

@@ -267,8 +267,10 @@ Other:
   --version            the version and the git commit it was built from
 
 Exit status: 0 success, 1 --fail's text seen, a --compare difference or a
-failed scenario step, 2 a wrong flag, input or file, 3 --expect's text not
-seen, 4 the board stayed in its USB boot loader, 130 Ctrl-C.
+failed scenario step, 2 a wrong flag, input or file, or an output that could
+not be written (also standard output: | head), 3 --expect's text not seen,
+4 the board stayed in its USB boot loader, 128+N signal N ended the run with
+its outputs written (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP).
 
 Examples:
   voltmon-sim --cycles 500 --csv lines.csv --json run.json --quiet > /dev/null
@@ -312,6 +314,17 @@ std::string default_diff_path(const std::string& reference) {
     base.resize(base.size() - ext.size());
   return base + ".diff.png";
 }
+
+namespace {
+// A text to look for in the serial stream, within the bounds of the scenario files' texts.
+void checked_text(const char* flag, const std::string& text) {
+  try {
+    SerialPattern::literal(text);
+  } catch (const SerialPattern::Refused& e) {
+    throw UsageError(std::string(flag) + ": " + e.what());
+  }
+}
+}  // namespace
 
 Options parse_options(int argc, const char* const* argv) {
   Options o;
@@ -411,9 +424,11 @@ Options parse_options(int argc, const char* const* argv) {
       if (!o.expect.empty()) throw UsageError("--expect: given twice (one text to wait for)");
       o.expect = next();
       if (o.expect.empty()) throw UsageError("--expect: empty text");
+      checked_text("--expect", o.expect);
     } else if (flag == "--fail") {
       o.fail.push_back(next());
       if (o.fail.back().empty()) throw UsageError("--fail: empty text");
+      checked_text("--fail", o.fail.back());
     } else if (parse_adc_flag(flag, next, o)) {
       // --adc-offset, --adc-gain, --adc-noise, --adc-dnl, --seed
     } else if (flag == "--scenario") {
