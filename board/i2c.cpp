@@ -79,7 +79,7 @@ uint64_t I2cController::transaction_ns(uint32_t clock_hz, size_t bytes_on_wire) 
 }
 
 uint64_t I2cController::byte_carried_ns(uint32_t clock_hz, size_t k) {
-  return period_ns(clock_hz, 10 + 9 * static_cast<uint64_t>(k));
+  return period_ns(clock_hz, 9 + 9 * static_cast<uint64_t>(k));
 }
 
 I2cResult I2cController::write(uint8_t address, const uint8_t* data, size_t length) {

@@ -7,9 +7,10 @@
 // one clock period for START, nine per byte (eight bits and the acknowledge bit) and one for
 // STOP, at the clock in force when it begins.
 //
-// The bytes travel as time passes. A byte reaches the device when its acknowledge bit is over
-// (byte k of a transaction, the address byte being byte 0, at the end of period 10 + 9k), and
-// STOP is over at the end of the transaction's bus time. Whatever becomes due on the clock
+// The bytes travel as time passes. A byte reaches the device once its eight bits are on the
+// wire, when the device answers it in the acknowledge bit (byte k of a transaction, the
+// address byte being byte 0, at the start of period 9 + 9k), and STOP is over at the end of
+// the transaction's bus time. Whatever becomes due on the clock
 // while a transaction is on the wire runs at its own instant and finds every byte carried by
 // then, and no later one: a picture taken then shows exactly those bytes. Something due at the
 // very instant a transaction ends finds all of its bytes, but not yet its STOP. A transaction
@@ -110,7 +111,7 @@ class I2cController {
   // Bus time of a transaction that clocks out `bytes_on_wire` bytes (address byte included).
   static uint64_t transaction_ns(uint32_t clock_hz, size_t bytes_on_wire);
   // When, from its START, byte k of a transaction (0: the address byte) has been carried: the
-  // end of its acknowledge bit, rounded as the bus time is.
+  // start of its acknowledge bit, rounded as the bus time is.
   static uint64_t byte_carried_ns(uint32_t clock_hz, size_t k);
 
   // Called after every transaction with what went over the wire.
