@@ -209,6 +209,9 @@ class Run {
   };
   std::vector<Watch> watches_;
   ReportReader reader_;
+  // Whether the lines are parsed (some recorder or step reads them); if not, only counted.
+  bool read_back_ = false;
+  uint64_t lines_counted_ = 0;
   std::deque<Report> recent_;
   size_t keep_reports_ = 1;
   uint64_t cycles_ = 0;
