@@ -90,8 +90,8 @@ void I2cController::write_chunks(uint8_t address, uint8_t first, const uint8_t* 
   if (chunk == 0) return;
   for (size_t sent = 0; sent < length;) {
     // As one operation while it can be; one transaction the usual way when it cannot (the
-    // rest is tried at once again after it).
-    if (!observer_) {
+    // rest is tried at once again after it), or when it is the only one.
+    if (!observer_ && length - sent > chunk) {
       const size_t taken = write_block(address, first, data + sent, length - sent, chunk);
       sent += taken;
       if (taken > 0) continue;
