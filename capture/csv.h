@@ -14,7 +14,6 @@ class CsvRecorder : public Recorder {
  public:
   static constexpr const char* kHeader = "seconds,raw,calibrated,filtered,volts,power_up\n";
   explicit CsvRecorder(const std::string& path);
-  bool reads_lines() const override { return true; }
   void line(const Line& line, std::string_view text, uint64_t now_ns) override;
   void power_up(uint64_t) override { ++power_up_; }
   void finished(const RunResult&) override;

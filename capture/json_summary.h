@@ -28,7 +28,6 @@ class SummaryRecorder : public Recorder {
  public:
   static constexpr size_t kTailBytes = 2048;  // of the serial stream, for CI logs
 
-  bool reads_lines() const override { return true; }  // the totals of the lines
   void started(Run& run) override;
   void serial(const uint8_t* data, size_t length, uint64_t now_ns) override;
   void step(const StepEvent& event) override;

@@ -13,7 +13,6 @@ class ViewRecorder : public Recorder {
  public:
   // `paced`: the run follows the wall clock (the status line says so when it does not).
   ViewRecorder(const Look& look, bool paced);
-  bool reads_lines() const override { return true; }  // the steps it posts may
   void started(Run& run) override;
   void serial(const uint8_t* data, size_t length, uint64_t now_ns) override;
   void frame(uint64_t now_ns) override;

@@ -26,7 +26,6 @@ class WebRecorder : public sim::Recorder {
   // The controls this run offers, and how they reach it (called from the server's threads).
   RunLink link();
 
-  bool reads_lines() const override { return true; }  // the steps a browser posts may
   void started(sim::Run& run) override;
   void serial(const uint8_t* data, size_t length, uint64_t now_ns) override;
   void frame(uint64_t now_ns) override;
