@@ -110,11 +110,8 @@ size_t Print::print_float(double number, int digits) {
   char buffer[64];
   size_t used = 0;
   size_t total = 0;
-  // The sign, ten integer digits and the point leave room for this many decimals without a
-  // look at the buffer's end.
-  const bool fits = digits <= static_cast<int>(sizeof(buffer)) - 12;
   auto put = [&](char c) {
-    if (!fits && used == sizeof(buffer)) {
+    if (used == sizeof(buffer)) {
       total += write(buffer, used);
       used = 0;
     }
