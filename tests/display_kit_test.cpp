@@ -336,13 +336,12 @@ TEST_F(Kit, LinesBetweenNeighbouringColumnsLightThePixelsOfTheGenericLine) {
   }
 }
 
-// Trace segments go through the kit's table of columns and reach the buffer before anything
-// reads it, draws on it or sends it: traces of random rows (level, steps of a few rows, jumps
-// over the whole height, either direction) on two displays in turn, mixed with text, single
-// pixels, runs, clears, frame transfers and reads, light exactly the pixels of the same drawing
-// done a pixel at a time. Neither display hands its buffer out, so both keep their columns
-// aside; a third that has handed its buffer out draws the same traces straight into it.
-TEST_F(Kit, TraceSegmentsKeptAsColumnsLightThePixelsOfThePixelByPixelDrawing) {
+// Trace segments on displays of the panel's size: the one begun last draws them with the
+// size as constants, the others read it from the object. Traces of random rows (level, steps of
+// a few rows, jumps over the whole height, either direction) on three displays in turn, mixed
+// with text, single pixels, runs, clears, frame transfers and reads, light exactly the pixels
+// of the same drawing done a pixel at a time, and a buffer handed out holds them at once.
+TEST_F(Kit, TraceSegmentsOnPanelSizedDisplaysLightThePixelsOfThePixelByPixelDrawing) {
   begin();
   Adafruit_SSD1306 second(128, 64, &Wire, -1, 400000, 100000), handed_out(128, 64, &Wire, -1, 400000, 100000);
   ASSERT_TRUE(second.begin(SSD1306_SWITCHCAPVCC, 0x3C, true, true));
@@ -420,7 +419,7 @@ TEST_F(Kit, TraceSegmentsKeptAsColumnsLightThePixelsOfThePixelByPixelDrawing) {
         ASSERT_TRUE(same_pixels(which)) << "round " << round;
         break;
       default:
-        break;  // the next round's display takes the table over, or goes on with it
+        break;
     }
   }
   for (int which = 0; which < 3; ++which) EXPECT_TRUE(same_pixels(which)) << which;
