@@ -135,14 +135,22 @@ size_t I2cController::write_block(uint8_t address, uint8_t first, const uint8_t*
 // The device is handed the bytes carried before the next thing due on the clock, then that
 // runs (seeing those bytes), and so on; with nothing due meanwhile, all of them at once.
 // Only while someone observes the bus is the transaction kept for the observer; otherwise it
-// is only counted. An observer attached while a transaction is on the wire is told of it at
-// its end; one removed meanwhile is not called.
+// is only counted. Its bytes are copied as it starts: what is due on the way may free them (a
+// power loss takes the RAM the frame buffer is in). An observer attached while a transaction
+// is on the wire first sees the next one; one removed meanwhile is not called.
 I2cResult I2cController::transfer(uint8_t address, const uint8_t* first, const uint8_t* data, size_t length) {
   const uint32_t clock_hz = clock_hz_;
   const uint64_t start = clock_.now_ns();
   const size_t total = (first ? 1 : 0) + length;  // data bytes of the transaction
   I2cDevice* device = find(address);
   ++transactions_;
+  const bool observed = static_cast<bool>(observer_);
+  if (observed) {
+    std::vector<uint8_t>& bytes = scratch_.bytes;
+    bytes.clear();
+    if (first) bytes.push_back(*first);
+    bytes.insert(bytes.end(), data, data + length);
+  }
   bool address_acked = false;
   size_t acked = 0;              // data bytes the device acknowledged
   size_t carried = 0;            // bytes on the wire handed to the device (address byte included)
@@ -173,32 +181,30 @@ I2cResult I2cController::transfer(uint8_t address, const uint8_t* first, const u
   } catch (...) {
     // Cut on the way: the observer sees the bytes that had begun on the wire by now.
     bytes_on_wire_ += carried;
-    if (observer_) {
+    if (observed && observer_) {
       const uint64_t now = clock_.now_ns();
       size_t begun = 0;  // byte k begins with period 1 + 9k
       while (begun < on_wire && start + period_ns(clock_hz, 1 + 9 * static_cast<uint64_t>(begun)) < now) ++begun;
-      report(start, clock_hz, address, first, data, begun > 0 ? begun - 1 : 0, address_acked, acked, true);
+      report(start, clock_hz, address, begun > 0 ? begun - 1 : 0, address_acked, acked, true);
     }
     throw;
   }
   bytes_on_wire_ += on_wire;
   if (address_acked) device->end();
-  if (observer_) report(start, clock_hz, address, first, data, on_wire - 1, address_acked, acked, false);
+  if (observed && observer_) report(start, clock_hz, address, on_wire - 1, address_acked, acked, false);
   if (!address_acked) return I2cResult::address_nack;
   return acked < total ? I2cResult::data_nack : I2cResult::ok;
 }
 
-void I2cController::report(uint64_t start_ns, uint32_t clock_hz, uint8_t address, const uint8_t* first,
-                           const uint8_t* data, size_t clocked, bool address_acked, size_t acked, bool cut) {
+void I2cController::report(uint64_t start_ns, uint32_t clock_hz, uint8_t address, size_t clocked, bool address_acked,
+                           size_t acked, bool cut) {
   I2cTransaction& t = scratch_;
   t.start_ns = start_ns;
   t.clock_hz = clock_hz;
   t.address = address;
   t.address_acked = address_acked;
   t.bytes_acked = acked;
-  t.bytes.clear();
-  if (first && clocked > 0) t.bytes.push_back(*first);
-  t.bytes.insert(t.bytes.end(), data, data + (clocked - t.bytes.size()));
+  t.bytes.resize(clocked);  // of the copy made at START
   t.end_ns = clock_.now_ns();
   t.cut = cut;
   observer_(scratch_);

@@ -134,9 +134,10 @@ class I2cController {
   // The leading transactions of write_chunks() as one operation, if nothing is due before
   // they are over and the device takes them at once; returns the data bytes sent (0: none).
   size_t write_block(uint8_t address, uint8_t first, const uint8_t* data, size_t length, size_t chunk);
-  // Tells the observer of a transaction that ends now (or is cut now) after `clocked` data bytes.
-  void report(uint64_t start_ns, uint32_t clock_hz, uint8_t address, const uint8_t* first, const uint8_t* data,
-              size_t clocked, bool address_acked, size_t acked, bool cut);
+  // Tells the observer of a transaction that ends now (or is cut now) after `clocked` data bytes
+  // (the first of the bytes copied into scratch_ as it started).
+  void report(uint64_t start_ns, uint32_t clock_hz, uint8_t address, size_t clocked, bool address_acked, size_t acked,
+              bool cut);
 
   Clock& clock_;
   uint32_t clock_hz_ = kResetClockHz;

@@ -6,6 +6,7 @@
 // START; STOP is over 2500 * (2 + 9 * bytes on the wire) ns after START.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -191,7 +192,8 @@ TEST(BusTiming, ARunEndingMidWriteShowsOnlyTheBytesCarriedByItsEnd) {
 
 // A power loss in the middle of a write: the device has the bytes carried by then, sees no
 // STOP, and the observer is told of the write up to the cut: the bytes whose first bit had
-// begun (byte k begins 2500 * (1 + 9k) ns after START) and those acknowledged.
+// begun (byte k begins 2500 * (1 + 9k) ns after START) and those acknowledged, as they went
+// out, though the RAM they were sent from is gone with the power (here: overwritten).
 TEST(BusTiming, AWriteCutByAPowerLossIsReportedUpToTheCut) {
   board::Board hw;
   Listener device;
@@ -200,11 +202,15 @@ TEST(BusTiming, AWriteCutByAPowerLossIsReportedUpToTheCut) {
   std::vector<board::I2cTransaction> seen;
   hw.i2c().set_observer([&](const board::I2cTransaction& t) { seen.push_back(t); });
   const uint64_t cut = carried(15) + 3000;  // byte 16 has begun, byte 17 not yet
-  hw.clock().schedule(cut, [&] { hw.power_off(); });
   const std::vector<uint8_t> data = pattern(31);
   std::vector<uint8_t> bytes{0x40};
   bytes.insert(bytes.end(), data.begin(), data.end());
-  EXPECT_THROW(hw.i2c().write(0x3C, bytes.data(), bytes.size()), board::Stop);
+  std::vector<uint8_t> ram = bytes;  // what the write is sent from
+  hw.clock().schedule(cut, [&] {
+    std::fill(ram.begin(), ram.end(), 0xEE);
+    hw.power_off();
+  });
+  EXPECT_THROW(hw.i2c().write(0x3C, ram.data(), ram.size()), board::Stop);
   EXPECT_EQ(device.log, heard(data, 0, true, 15)) << "the bytes carried by the cut, no STOP";
   ASSERT_EQ(seen.size(), 1u);
   const board::I2cTransaction& t = seen[0];
