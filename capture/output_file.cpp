@@ -384,7 +384,7 @@ struct Identity {
 bool identify(const RunPath& use, Identity& id) {
   struct stat st;
   if (use.path == "-") {
-    if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (fstat(use.output ? STDOUT_FILENO : STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   } else if (stat(use.path.c_str(), &st) != 0) {
     if (errno != ENOENT || !use.output) return false;
     const std::string target = follow_links(use.path, use.flag);
@@ -403,6 +403,7 @@ bool identify(const RunPath& use, Identity& id) {
 
 std::string describe(const RunPath& use) {
   if (use.path == "-") return use.flag;
+  if (use.flag.empty()) return use.path;
   return use.flag + (use.flag.back() == ':' ? "" : " ") + use.path;
 }
 

@@ -86,9 +86,10 @@ class OutputFile {
 // A text written whole to standard output (--help); throws OutputError if it cannot be.
 void print_to_standard_output(const std::string& text);
 
-// Outputs and inputs of a run by flag. path "-" is standard output.
+// Outputs and inputs of a run by flag. path "-" is standard output (standard input for an
+// input).
 struct RunPath {
-  std::string flag;  // "--screen", "--input counts:", "standard output"
+  std::string flag;  // "--screen", "--input counts:", "standard output"; empty: the path alone
   std::string path;  // empty: not used
   bool output = true;
 };

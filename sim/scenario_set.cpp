@@ -59,8 +59,17 @@ struct Child {
 }  // namespace
 
 int run_scenario_set(const ScenarioSet& set, const std::string& program) {
-  // Read every scenario first: a fault in any of them stops everything before it runs.
-  for (const std::string& file : set.files) load_scenario(file);
+  // Read every scenario first: a fault in any of them stops everything before it runs. With a
+  // JUnit report, CI still gets its XML: the others run, and a faulty file is an error there,
+  // with the fault's place.
+  const SuiteStamp stamp = SuiteStamp::now();
+  std::vector<std::string> faults(set.files.size());
+  for (size_t i = 0; i < set.files.size(); ++i) try {
+      load_scenario(set.files[i]);
+    } catch (const UsageError& e) {
+      if (set.junit.empty()) throw;
+      faults[i] = e.what();
+    }
   std::unique_ptr<OutputFile> junit, json;
   if (!set.junit.empty()) junit = std::make_unique<OutputFile>(set.junit, "--junit");
   if (!set.json.empty()) json = std::make_unique<OutputFile>(set.json, "--json");
@@ -82,6 +91,7 @@ int run_scenario_set(const ScenarioSet& set, const std::string& program) {
     workers.emplace_back([&] {
       for (size_t i; (i = next.fetch_add(1)) < children.size();) {
         Child& c = children[i];
+        if (!faults[i].empty()) continue;
         std::vector<std::string> argv = {program, "--scenario", c.file, "--json", c.json, "--serial", c.out};
         argv.insert(argv.end(), set.child_args.begin(), set.child_args.end());
         Process process(argv, c.out + ".stdout", c.err);
@@ -94,7 +104,14 @@ int run_scenario_set(const ScenarioSet& set, const std::string& program) {
   // In the order given: each run's messages, and its summary for the reports.
   int worst = 0;
   std::vector<nlohmann::json> runs;
-  for (const Child& c : children) {
+  for (size_t i = 0; i < children.size(); ++i) {
+    const Child& c = children[i];
+    if (!faults[i].empty()) {
+      std::fprintf(stderr, "voltmon-sim: %s\n", faults[i].c_str());
+      worst = std::max(worst, 2);
+      runs.push_back(faulty_scenario_run(c.file, faults[i]));
+      continue;
+    }
     const std::string err = slurp(c.err);
     if (!set.quiet || c.status != 0) std::fputs(err.c_str(), stderr);
     nlohmann::json run;
@@ -122,7 +139,7 @@ int run_scenario_set(const ScenarioSet& set, const std::string& program) {
     json->commit();
   }
   if (junit) {
-    const std::string text = junit_xml(runs);
+    const std::string text = junit_xml(runs, stamp);
     junit->write(text.data(), text.size());
     junit->commit();
   }

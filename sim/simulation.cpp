@@ -94,6 +94,7 @@ PowerUps Simulation::run(const platform::RunLimits& limits,
   for (;;) {
     if (board_.power() == Power::on) {
       if (!power.runs.empty() && power_up_listener_) power_up_listener_(clock.now_ns());
+      tell_power_up(input_.get(), clock.now_ns());
       each.max_cycles = limits.max_cycles ? limits.max_cycles - cycles : 0;
       const uint64_t resets = board_.resets();
       power.runs.push_back(image_.power_up(board_, each, counted));

@@ -108,6 +108,11 @@ TerminalRun run_on_terminal(const std::vector<std::string>& argv, unsigned short
   if (pid == 0) {
     const rlimit no_core = {0, 0};  // SIGQUIT and the like would leave a core file
     setrlimit(RLIMIT_CORE, &no_core);
+    // The terminal is an xterm with 256 colours, whatever the caller's own terminal is; a run
+    // that wants another says so with `env TERM=... NO_COLOR=...`.
+    setenv("TERM", "xterm-256color", 1);
+    unsetenv("NO_COLOR");
+    unsetenv("COLORTERM");
     execvp(args[0], args.data());
     _exit(127);
   }

@@ -214,7 +214,17 @@ int run(int argc, char** argv) {
     sim::catch_interrupts();  // Ctrl-C ends the runs; their reports are still written
     return sim::run_scenario_set(scenario_set(options, argc, argv), this_program(argv[0]));
   }
-  if (options.scenarios.size() == 1) return run_one(options, sim::load_scenario(options.scenarios[0]));
+  if (options.scenarios.size() == 1) {
+    sim::Scenario scenario;
+    try {
+      scenario = sim::load_scenario(options.scenarios[0]);
+    } catch (const sim::UsageError& e) {
+      // CI gets its JUnit report all the same: the scenario as an error at the fault's place.
+      if (!options.junit.empty()) sim::write_faulty_scenario_junit(options.junit, options.scenarios[0], e.what());
+      throw;
+    }
+    return run_one(options, std::move(scenario));
+  }
   return run_one(options, sim::scenario_of(options));
 }
 
