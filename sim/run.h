@@ -172,6 +172,7 @@ class Run {
   struct Watch;
   void watch_failed(const Watch& watch);
   void on_time_moved(uint64_t now_ns);
+  void pace(uint64_t now_ns);  // holds virtual time back until the wall clock has caught up
   // Ctrl-C is looked at every so many moves of virtual time when the run is not paced (a few
   // microseconds of the host's time apart), at every move when it is.
   static constexpr unsigned kMovesPerInterruptLook = 64;
