@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,27 @@ struct Gdb {
   }
 };
 
+// A session of the README's "Debugging" section, under its heading `part`: the arguments of
+// the program on its "$ PROGRAM" line, and the commands typed at gdb's prompt.
+struct Session {
+  std::vector<std::string> args;
+  std::string commands;
+};
+Session readme_session(const std::string& part, const std::string& program) {
+  const std::string readme = test_files::read(VOLTMON_SOURCE_DIR "/README.md");
+  const size_t from = readme.find("\n### " + part + "\n", readme.find("\n## Debugging\n"));
+  const size_t to = readme.find("\n#", from + 1);
+  std::istringstream lines(readme.substr(from, to - from));
+  Session session;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("(gdb) ", 0) == 0) session.commands += line.substr(6) + "\n";
+    if (line.rfind("$ " + program + " ", 0) != 0) continue;
+    std::istringstream words(line.substr(2 + program.size() + 1));
+    for (std::string word; words >> word;) session.args.push_back(word);
+  }
+  return session;
+}
+
 // voltmon-sim with `args`, as the program gdb runs.
 std::vector<std::string> sim(std::vector<std::string> args) {
   args.insert(args.begin(), VOLTMON_SIM_PATH);
@@ -85,31 +107,14 @@ std::vector<std::string> sim(std::vector<std::string> args) {
 
 TEST(HostDebugger, BreaksInTheFirmwareWatchesItsFilterStepsACycleAndBreaksAgainAfterTheImageReload) {
   if (!installed("gdb")) GTEST_SKIP() << "gdb is not installed (bash scripts/setup.sh installs it)";
-  // The README's session, in one run: the default input, a power cycle at 2 s.
+  // The README's session, as written: the default input, a power cycle at 2 s.
+  const Session session = readme_session("On the host", "gdb -q --args build/tools/voltmon-sim");
+  const std::vector<std::string> expected_args = {"--seconds", "3", "--power-cycle-at", "2", "--serial", "serial.txt"};
+  ASSERT_EQ(session.args, expected_args) << "the checks below are of this run";
   const std::string serial = temp("session.serial");
-  const Gdb gdb("session",
-                "break kalman_filter\n"
-                "run\n"
-                "print measurement\n"  // $1
-                "print kalman_x\n"     // $2
-                "print kalman_P\n"     // $3
-                "finish\n"             // $4: what the filter returned
-                "delete\n"
-                "watch kalman_x\n"
-                "continue\n"
-                "delete\n"
-                "break loop\n"
-                "continue\n"
-                "next\nnext\nnext\nnext\nnext\nnext\nnext\n"
-                "delete\n"
-                "break voltmon.cpp:setup if platform::attached_board->power_ups_ == 2\n"
-                "continue\n"
-                "print platform::attached_board->clock_.now_ns_\n"  // $5
-                "print kalman_x\n"                                  // $6
-                "print ADC_ZERO_OFFSET\n"                           // $7
-                "delete\n"
-                "continue\n",
-                sim({"--seconds", "3", "--power-cycle-at", "2", "--serial", serial, "--quiet"}));
+  std::vector<std::string> args = session.args;
+  args.back() = serial;
+  const Gdb gdb("session", session.commands, sim(args));
   ASSERT_EQ(gdb.status, 0) << gdb.out;
   const std::string& out = gdb.out;
   const std::string stream = test_files::read(serial);
@@ -189,9 +194,11 @@ TEST(TargetDebugger, TheCortexM33UnderQemuStopsAtLoopAndShowsTheFilter) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(err, m, std::regex("gdb-multiarch (\\S+) -ex 'target remote (\\S+)'"))) << err;
 
-  OwnProcess gdb({"gdb-multiarch", "-nx", "-batch", m[1].str(), "-ex", "target remote " + m[2].str(), "-ex", "break loop",
-                  "-ex", "continue", "-ex", "print ADC_ZERO_OFFSET", "-ex", "print kalman_x", "-ex", "print kalman_P", "-ex",
-                  "continue", "-ex", "print kalman_x", "-ex", "delete", "-ex", "continue"},
+  // The README's commands after connecting, as written.
+  const Session session = readme_session("On the Cortex-M33 under QEMU", "gdb-multiarch -q");
+  ASSERT_FALSE(session.commands.empty());
+  test_files::put(temp("m33.gdb"), session.commands);
+  OwnProcess gdb({"gdb-multiarch", "-nx", "-batch", m[1].str(), "-ex", "target remote " + m[2].str(), "-x", temp("m33.gdb")},
                  temp("m33-gdb.out"), temp("m33-gdb.err"));
   ASSERT_TRUE(gdb.wait_for(std::chrono::seconds(120))) << "gdb-multiarch did not end";
   const std::string out = test_files::read(temp("m33-gdb.out")) + test_files::read(temp("m33-gdb.err"));
