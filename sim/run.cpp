@@ -474,7 +474,7 @@ void Run::take_requests() {
     while (paused_.load(std::memory_order_acquire)) {
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wakeup_.wait_for(lock, std::chrono::milliseconds(100), [this] {
+        wakeup_.wait_for(lock, std::chrono::nanoseconds(Pacer::kSliceNs), [this] {
           return !paused_.load(std::memory_order_acquire) || has_posted_.load(std::memory_order_acquire);
         });
       }
