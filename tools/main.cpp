@@ -110,6 +110,10 @@ int run_one(const sim::Options& options, sim::Scenario scenario) {
     run.simulation().pty()->on_new_terminal([&run](const std::string& path) {
       std::fprintf(stderr, "voltmon-sim: serial port back on %s at %.3f s\n", path.c_str(),
                    static_cast<double>(run.now_ns()) / 1e9);
+      const sim::PtyHost& pty = *run.simulation().pty();
+      if (!pty.link_kept())
+        std::fprintf(stderr, "voltmon-sim: serial port link %s: another run took the name meanwhile; left to it\n",
+                     pty.link().c_str());
       std::fflush(stderr);
     });
   }

@@ -268,11 +268,13 @@ USB serial port:
                        Bytes typed to the device are ignored. The port vanishes while the
                        board is off (a client sees a hang-up) and comes back, as a new
                        terminal, when the device enumerates again. A client that sets 1200
-                       baud and closes the port restarts the board into its boot loader.
-                       Not with --scenario.
+                       baud and closes the port restarts the board into its boot loader,
+                       however briefly it held the port. Not with --scenario.
   --pty-link PATH      with --serial pty: PATH is kept a symbolic link to the current
                        terminal, removed at the end (default: ./usb-Generic_RP2350_<serial>-if00,
-                       the name under /dev/serial/by-id/)
+                       the name under /dev/serial/by-id/). Made only where nothing is or over
+                       a dangling link: a link to anything there (another run's port, a file)
+                       or a file is refused before the run and left as it was
   --wait-for-host      with --serial pty: virtual time stands still at every power-up until
                        a client has opened the terminal, so it misses nothing
   --host MODE          reading (default: attached, port open from power-up, reading),
