@@ -13,6 +13,9 @@ class WallClock {
   virtual int64_t now_ns() = 0;  // monotonic
   // Returns at `at_ns` or later; false if a signal cut the sleep short.
   virtual bool sleep_until(int64_t at_ns) = 0;
+  // The time the calling thread has spent running or ready to run (waiting for a processor)
+  // so far, or -1 if the system does not say.
+  virtual int64_t runnable_ns() { return -1; }
 };
 WallClock& monotonic_clock();
 
@@ -22,9 +25,10 @@ WallClock& monotonic_clock();
 //
 // Wall time the process did not spend running is not caught up: held by a debugger, stopped
 // by SIGSTOP, waiting in a system call for a client, or paused (hold). It is told from a slow
-// host by its length: more than kStopNs of wall time between two looks at the clock that the
-// pacer did not sleep away itself. A slow host's time between two moves of virtual time is
-// microseconds (a few milliseconds on the busiest machine), a debugger's stop is seconds.
+// host by its length, more than kStopNs of wall time between two looks at the clock that the
+// pacer did not sleep away itself, and, where the system says how long the thread ran or
+// waited for a processor, by that: a busy machine that kept the simulation waiting for a
+// processor is a slow host, and its time is caught up.
 class Pacer {
  public:
   static constexpr int64_t kSliceNs = 50'000'000;   // the longest sleep between two looks
@@ -57,6 +61,14 @@ class Pacer {
   uint64_t virtual_seen_ns_ = 0;  // the latest virtual time waited for
   int64_t accounted_ns_ = 0;      // the wall time the pacer has accounted for: its last look or the end of its last sleep
   int64_t held_at_ns_ = -1;       // when hold() was called (-1: not held)
+  // Since the wall instant checkpoint_ns_: the thread's runnable time then, and how long the
+  // pacer has meant to sleep since.
+  int64_t checkpoint_ns_ = 0;
+  int64_t checkpoint_runnable_ns_ = -1;
+  int64_t slept_ns_ = 0;
+  void checkpoint(int64_t wall_ns);
+  // Of `unaccounted` wall time up to `wall_ns`, what the thread spent neither running nor ready to.
+  int64_t held_for(int64_t wall_ns, int64_t unaccounted);
 };
 
 // SIGINT and SIGTERM only raise a flag from now on; the run looks at it as time moves.

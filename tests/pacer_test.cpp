@@ -13,18 +13,24 @@ namespace {
 constexpr int64_t kMs = 1000000;
 
 // Time passes only when the pacer sleeps or the test says so. A sleep may be made to overrun
-// (the process stopped while it slept).
+// (the process stopped while it slept, or kept waiting for a processor after it). The
+// thread's runnable time grows by what the test says it ran or waited to run.
 struct TestWall : sim::WallClock {
   int64_t now = 1000 * kMs;
   int64_t overrun_next_sleep = 0;
+  bool overrun_runnable = false;
+  int64_t runnable = 0;
+  bool knows_runnable = true;
   std::vector<int64_t> sleeps;  // how long each sleep was asked to be
   int64_t now_ns() override { return now; }
   bool sleep_until(int64_t at_ns) override {
     sleeps.push_back(at_ns - now);
     now = std::max(now, at_ns) + overrun_next_sleep;
+    if (overrun_runnable) runnable += overrun_next_sleep;
     overrun_next_sleep = 0;
     return true;
   }
+  int64_t runnable_ns() override { return knows_runnable ? runnable : -1; }
 };
 
 // Waits until caught up; the number of slices it took.
@@ -49,36 +55,48 @@ TEST(Pacer, KeepsTheRatioInSlicesOfAtMostFiftyMilliseconds) {
 }
 
 TEST(Pacer, ASlowHostCatchesUpButTimeTheProcessWasHeldIsNotCaughtUp) {
-  // How long the process spends between moves of virtual time, and where: in its own work (a
-  // slow host) or held, between two moves or in the middle of the pacer's own sleep.
+  // How long the process spends between moves of virtual time, and where: in its own work or
+  // waiting for a processor (a slow host), or held (stopped, or blocked in a system call),
+  // between two moves or in the middle of the pacer's own sleep.
   struct Case {
     const char* what;
-    int64_t busy_ns;     // between two moves: work, or a stop
-    int64_t overrun_ns;  // a sleep overrun: a stop while sleeping
+    int64_t busy_ns;     // between two moves
+    int64_t overrun_ns;  // a sleep overrun
+    bool runnable;       // that time was spent running or ready to run
+    bool stats;          // the system tells the thread's runnable time
     bool caught_up;
   };
   const Case cases[] = {
-      {"a slow host's 150 ms of work", 150 * kMs, 0, true},
-      {"a hiccup of 150 ms in a sleep", 0, 150 * kMs, true},
-      {"held 3 s at a breakpoint between moves", 3000 * kMs, 0, false},
-      {"stopped 3 s by SIGSTOP while sleeping", 0, 3000 * kMs, false},
+      {"a slow host's 150 ms of work", 150 * kMs, 0, true, true, true},
+      {"a hiccup of 150 ms in a sleep", 0, 150 * kMs, true, true, true},
+      {"3 s of work", 3000 * kMs, 0, true, true, true},
+      {"3 s waiting for a processor after a sleep", 0, 3000 * kMs, true, true, true},
+      {"held 3 s at a breakpoint between moves", 3000 * kMs, 0, false, true, false},
+      {"stopped 3 s by SIGSTOP while sleeping", 0, 3000 * kMs, false, true, false},
+      {"held 3 s, the system not saying why", 3000 * kMs, 0, true, false, false},
+      {"stopped 3 s while sleeping, the system not saying why", 0, 3000 * kMs, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TestWall wall;
+    wall.knows_runnable = c.stats;
     sim::Pacer pacer(1.0, wall);
     const int64_t start = wall.now;
     wait_through(pacer, 0);
     wait_through(pacer, 100 * kMs);  // a move of 100 ms: one 50 ms slice, then the rest
     wall.now += c.busy_ns;
+    if (c.runnable) wall.runnable += c.busy_ns;
     wall.overrun_next_sleep = c.overrun_ns;
+    wall.overrun_runnable = c.runnable;
     wait_through(pacer, 200 * kMs);
     // Then a second of moves as fast as the host can: caught up, they come without a sleep
     // until the wall clock has got there; otherwise each at its due time after the stop.
     const size_t sleeps_before = wall.sleeps.size();
     for (uint64_t v = 225 * kMs; v <= 1200 * kMs; v += 25 * kMs) wait_through(pacer, v);
-    const int64_t held = c.caught_up ? 0 : c.busy_ns + c.overrun_ns;
-    EXPECT_EQ(wall.now - start, 1200 * kMs + held);
+    // Caught up, the run ends at 1.2 s of wall time, or when the delay ended if that was later
+    // (a delay between moves begins at 100 ms, one in a sleep after its first slice, at 150 ms).
+    const int64_t delay_end = c.busy_ns ? 100 * kMs + c.busy_ns : 150 * kMs + c.overrun_ns;
+    EXPECT_EQ(wall.now - start, c.caught_up ? std::max(1200 * kMs, delay_end) : 1200 * kMs + c.busy_ns + c.overrun_ns);
     if (c.caught_up) {
       EXPECT_LT(wall.sleeps.size() - sleeps_before, 40u) << "the first moves after the delay came at once";
     } else {
