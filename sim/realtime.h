@@ -71,8 +71,14 @@ class Pacer {
   int64_t held_for(int64_t wall_ns, int64_t unaccounted);
 };
 
-// SIGINT and SIGTERM only raise a flag from now on; the run looks at it as time moves.
+// SIGINT, SIGTERM and SIGHUP only raise a flag from now on; the run looks at it as time moves.
 void catch_interrupts();
 bool interrupted();
+// The first of them that arrived (0: none), and how many have arrived.
+int interrupt_signal();
+unsigned interrupts();
+// The exit status of a program ended by that signal, as a shell reports it (128 + its number;
+// 0: none arrived).
+int interrupted_status();
 
 }  // namespace sim
