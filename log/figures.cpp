@@ -9,9 +9,6 @@ namespace {
 
 const char kCycleTimeLabel[] = "time at one report line every 76 ms, the device's nominal cycle";
 
-// Seconds on the device's time base after `reports` report lines.
-double cycle_seconds(size_t reports) { return static_cast<double>(reports * kNominalCycleMs) / 1000.0; }
-
 // Lines that came in more than ten times faster than the device writes them were not written
 // as they came.
 constexpr double kFasterThanTheDevice = 10;
