@@ -62,10 +62,6 @@ SetInputStep::SetInputStep(std::string source, const std::string& dir)
   if (!file.empty()) file_ = input_path_in(dir, file);
 }
 
-std::string input_path_in(const std::string& dir, const std::string& file) {
-  return dir.empty() || file.empty() || file[0] == '/' ? file : dir + "/" + file;
-}
-
 StepResult SetInputStep::start(Run& run) {
   if (!built_) return StepResult::fail("this step has already run");
   run.set_input(started_at(std::move(built_), run.now_ns()));
