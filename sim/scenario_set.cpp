@@ -19,7 +19,6 @@
 #include "capture/output_file.h"
 #include "sim/error.h"
 #include "sim/realtime.h"
-#include "sim/scenario_file.h"
 #include "sim/subprocess.h"
 
 namespace sim {
@@ -64,17 +63,9 @@ struct Child {
 }  // namespace
 
 int run_scenario_set(const ScenarioSet& set, const std::string& program) {
-  // Read every scenario first: a fault in any of them stops everything before it runs. With a
-  // JUnit report, CI still gets its XML: the others run, and a faulty file is an error there,
-  // with the fault's place.
   const SuiteStamp stamp = SuiteStamp::now();
-  std::vector<std::string> faults(set.files.size());
-  for (size_t i = 0; i < set.files.size(); ++i) try {
-      load_scenario(set.files[i]);
-    } catch (const UsageError& e) {
-      if (set.junit.empty()) throw;
-      faults[i] = e.what();
-    }
+  std::vector<std::string> faults = set.faults;
+  faults.resize(set.files.size());
   std::unique_ptr<OutputFile> junit, json;
   if (!set.junit.empty()) junit = std::make_unique<OutputFile>(set.junit, "--junit");
   if (!set.json.empty()) json = std::make_unique<OutputFile>(set.json, "--json");
