@@ -142,20 +142,17 @@ int run_scenario_set(const ScenarioSet& set, const std::string& program) {
     if (!faults[i].empty()) {
       std::fprintf(stderr, "voltmon-sim: %s\n", faults[i].c_str());
       worst = std::max(worst, 2);
-      runs.push_back(faulty_scenario_run(c.file, faults[i]));
+      runs.push_back(error_run(c.file, 2, faults[i]));
       continue;
     }
     const std::string err = slurp(c.err);
     if (!set.quiet || c.status != 0) std::fputs(err.c_str(), stderr);
-    nlohmann::json run;
     if (!c.started) {
-      run = {{"scenario", c.file},     {"name", c.file},
-             {"result", "error"},      {"exit_status", interrupted_status()},
-             {"message", "not run: interrupted before it started"}, {"failed_step", nullptr}};
       worst = std::max(worst, interrupted_status());
-      runs.push_back(std::move(run));
+      runs.push_back(error_run(c.file, interrupted_status(), "not run: interrupted before it started"));
       continue;
     }
+    nlohmann::json run;
     try {
       const nlohmann::json doc = nlohmann::json::parse(slurp(c.json));
       run = doc.at("runs").at(0);
@@ -167,8 +164,7 @@ int run_scenario_set(const ScenarioSet& set, const std::string& program) {
       if (nl != std::string::npos) message.resize(nl);
       const std::string program = "voltmon-sim: ";
       if (message.rfind(program, 0) == 0) message.erase(0, program.size());
-      run = {{"scenario", c.file},       {"name", c.file}, {"result", "error"}, {"exit_status", c.status},
-             {"message", message},       {"failed_step", nullptr}};
+      run = error_run(c.file, c.status, message);
     }
     std::remove((c.out).c_str());
     worst = std::max(worst, c.status);
