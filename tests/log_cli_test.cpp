@@ -119,7 +119,7 @@ TEST(LogCommandLine, WrongFlagsAreRefusedNamingTheFault) {
       {{"a", "b"}, "'b': one input only"},
       {{"--csv", temp("x.csv"), "--jsonl", temp("x.csv")},
        "--csv " + temp("x.csv") + " and --jsonl " + temp("x.csv") + " are the same file"},
-      {{"--jsonl", "-"}, "--csv and --jsonl are both standard output"},
+      {{"--jsonl", "-"}, "--csv and --jsonl are both standard output (the CSV's default: give --csv a file)"},
       {{"--events", "-", "--jsonl", "-", "--csv", "c.csv"}, "--jsonl and --events are both standard output"},
       {{recording, "--csv", recording}, "--csv " + recording + " is the input " + recording},
       {{recording, "--jsonl", ::testing::TempDir() + "./logcli-opts-input.txt"}, "is the input " + recording},

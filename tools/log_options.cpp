@@ -195,7 +195,10 @@ LogOptions parse_log_options(int argc, const char* const* argv) {
   const auto output = [&](const std::string& flag, const std::string& path) {
     if (path == "-") {
       if (!on_standard_output.empty())
-        throw UsageError(on_standard_output.front() + " and " + flag + " are both standard output");
+        throw UsageError(on_standard_output.front() + " and " + flag + " are both standard output" +
+                         (on_standard_output.front() == "--csv" && !csv_given
+                              ? " (the CSV's default: give --csv a file)"
+                              : ""));
       on_standard_output.push_back(flag);
     }
     files.push_back({path == "-" ? "standard output (" + flag + ")" : flag, path, true});
