@@ -224,9 +224,8 @@ SerialPattern SerialPattern::literal(std::string text) {
 
 SerialPattern SerialPattern::expression(std::string source) {
   check_length(source, "an expression");
-  if (nesting_of(source) > kMaxNesting)
-    throw Refused("groups nested " + std::to_string(nesting_of(source)) + " deep, more than " +
-                  std::to_string(kMaxNesting));
+  if (const int nesting = nesting_of(source); nesting > kMaxNesting)
+    throw Refused("groups nested " + std::to_string(nesting) + " deep, more than " + std::to_string(kMaxNesting));
   RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(kMaxProgramBytes);
