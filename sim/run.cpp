@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "sim/error.h"
 
@@ -135,10 +136,12 @@ Run::Run(Scenario scenario, const RunSettings& settings)
   for (size_t i = 0; i < scenario_.steps.size(); ++i)
     if (dynamic_cast<const WaitSerialStep*>(scenario_.steps[i].get())) serial_waits_end_ = i + 1;
   for (const auto& step : scenario_.steps) keep_tail_ = keep_tail_ || dynamic_cast<const FailOnStep*>(step.get());
+  // The time spent waiting for a client is not caught up (the pacer would also tell it as
+  // wall time the run did not spend running; this says so exactly).
   if (settings_.realtime > 0) pacer_.emplace(settings_.realtime);
   if (PtyHost* pty = sim_.pty())
     pty->on_waited([this] {
-      if (pacer_) pacer_->restart();  // the time spent waiting for a client is not to be caught up
+      if (pacer_) pacer_->restart();
     });
   sim_.on_power_up([this](uint64_t now_ns) { on_power_up(now_ns); });
   sim_.set_power_up_ahead([this] { return power_up_ahead(); });
@@ -163,7 +166,10 @@ Run::~Run() = default;
 
 void Run::attach(Recorder& recorder) { recorders_.push_back(&recorder); }
 
-void Run::keep_reports(size_t n) { keep_reports_ = std::max(keep_reports_, n); }
+void Run::keep_reports(size_t n) {
+  keep_reports_ = std::max(keep_reports_, n);
+  read_back_ = true;  // (a step asks this as it is prepared, before the run)
+}
 
 void Run::set_host(const HostState& state) {
   // A closed port forgets the line it was receiving: the next session starts afresh.
@@ -316,7 +322,17 @@ inline void Run::process_serial(const uint8_t* data, size_t length) {
   // Only a wait-serial step reads the cursor: once the last of them is over, what arrives
   // would be kept for nobody.
   if (current_ < serial_waits_end_) cursor_.feed(data, length);
-  reader_.feed(data, length, [this](const Line& line, std::string_view text) { on_line(line, text); });
+  if (read_back_) {
+    reader_.feed(data, length, [this](const Line& line, std::string_view text) { on_line(line, text); });
+  } else {
+    // Nobody reads the lines: they are only counted.
+    const uint8_t* const end = data + length;
+    for (const uint8_t* p = data; p < end; ++p) {
+      p = static_cast<const uint8_t*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (!p) break;
+      ++lines_counted_;
+    }
+  }
   serial_wake_ = true;
   wake(Wake::serial);
   serial_wake_ = false;
@@ -476,14 +492,21 @@ void Run::on_time_moved(uint64_t now_ns) {
   // Called whenever virtual time moves (some forty times a cycle): what other threads asked
   // for is looked at out of line, only when one of them asked for something.
   if (requested_.load(std::memory_order_acquire)) take_requests();
-  if (pacer_) {
-    pacer_->pace(now_ns);
-    moves_to_interrupt_look_ = 1;  // a signal that cut the pacer's sleep short is seen at once
-  }
+  if (pacer_) pace(now_ns);
   if (settings_.stop_on_interrupt && --moves_to_interrupt_look_ == 0) {
     moves_to_interrupt_look_ = kMovesPerInterruptLook;
     if (interrupted()) end(End::interrupted);
   }
+}
+
+void Run::pace(uint64_t now_ns) {
+  // In slices, however long the wait (at a ratio of 0.01 a pause of 50 ms is 5 s of wall
+  // time): a pause, a new ratio, posted work and Ctrl-C are seen within one slice.
+  while (pacer_ && !pacer_->wait(now_ns)) {
+    if (requested_.load(std::memory_order_acquire)) take_requests();
+    if (settings_.stop_on_interrupt && interrupted()) end(End::interrupted);
+  }
+  moves_to_interrupt_look_ = 1;  // a signal that came during the wait is seen at once
 }
 
 void Run::take_requests() {
@@ -493,17 +516,20 @@ void Run::take_requests() {
   if (ratio_changed_.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(mutex_);
     ratio_changed_.store(false, std::memory_order_release);
-    if (new_ratio_ > 0)
-      pacer_.emplace(new_ratio_);
-    else
+    if (new_ratio_ <= 0)
       pacer_.reset();
+    else if (pacer_)
+      pacer_->set_ratio(new_ratio_);  // the rest of a wait under way goes at the new ratio
+    else
+      pacer_.emplace(new_ratio_);
   }
   if (has_posted_.load(std::memory_order_acquire)) drain_posted();
   if (paused_.load(std::memory_order_acquire)) {
+    if (pacer_) pacer_->hold();  // the wall clock goes on while paused: not to be caught up
     while (paused_.load(std::memory_order_acquire)) {
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wakeup_.wait_for(lock, std::chrono::milliseconds(100), [this] {
+        wakeup_.wait_for(lock, std::chrono::nanoseconds(Pacer::kSliceNs), [this] {
           return !paused_.load(std::memory_order_acquire) || has_posted_.load(std::memory_order_acquire);
         });
       }
@@ -511,8 +537,7 @@ void Run::take_requests() {
       if (settings_.stop_on_interrupt && interrupted()) break;
     }
     moves_to_interrupt_look_ = 1;  // an interrupt that ended the pause ends the run at once
-    pacer_.reset();  // the wall clock went on while paused: pace afresh from here
-    if (settings_.realtime > 0 || new_ratio_ > 0) pacer_.emplace(new_ratio_ > 0 ? new_ratio_ : settings_.realtime);
+    if (pacer_) pacer_->release();
   }
 }
 
@@ -520,6 +545,15 @@ RunResult Run::execute() {
   if (executed_) throw std::logic_error("a run executes once");
   executed_ = true;
   for (Recorder* r : recorders_) r->started(*this);
+  // The lines are parsed if anything reads them: a recorder, an expect-report step (it said so
+  // as it was prepared) or a fail-on step's pattern for whole lines.
+  for (Recorder* r : recorders_) read_back_ = read_back_ || r->reads_lines();
+  const auto matches_lines = [](const Step& step) {
+    const auto* fail_on = dynamic_cast<const FailOnStep*>(&step);
+    return fail_on && fail_on->pattern().is_regex;
+  };
+  for (const auto& step : scenario_.steps) read_back_ = read_back_ || matches_lines(*step);
+  for (const auto& timed : scenario_.timed) read_back_ = read_back_ || matches_lines(*timed.step);
   bool bus = false;
   for (Recorder* r : recorders_) bus = bus || r->wants_bus();
   if (bus)
@@ -584,6 +618,7 @@ RunResult Run::execute() {
   }
   result.totals = totals_;
   result.totals.lines = reader_.counts();
+  if (!read_back_) result.totals.lines.lines = lines_counted_;
   // Each output is finished on its own: one that cannot be written spoils no other.
   for (Recorder* r : recorders_) {
     try {

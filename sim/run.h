@@ -184,6 +184,7 @@ class Run {
   // on that byte fails the run: at a tie the failure wins).
   void look_back(Watch& watch);
   void on_time_moved(uint64_t now_ns);
+  void pace(uint64_t now_ns);  // holds virtual time back until the wall clock has caught up
   // Ctrl-C is looked at every so many moves of virtual time when the run is not paced (a few
   // microseconds of the host's time apart), at every move when it is.
   static constexpr unsigned kMovesPerInterruptLook = 64;
@@ -227,6 +228,9 @@ class Run {
   uint64_t tail_end_ = 0;     // where tail_ ends, in bytes of the stream from its start
   bool serial_wake_ = false;  // the current step is being told of serial bytes
   ReportReader reader_;
+  // Whether the lines are parsed (some recorder or step reads them); if not, only counted.
+  bool read_back_ = false;
+  uint64_t lines_counted_ = 0;
   std::deque<Report> recent_;
   size_t keep_reports_ = 1;
   uint64_t cycles_ = 0;

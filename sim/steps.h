@@ -173,10 +173,10 @@ class WaitSerialStep : public Step {
 class FailOnStep : public Step {
  public:
   explicit FailOnStep(SerialPattern pattern) : pattern_(std::move(pattern)) {}
+  const SerialPattern& pattern() const { return pattern_; }
   std::string kind() const override { return "fail-on"; }
   std::string text() const override { return "fail-on: " + pattern_.describe(); }
   StepResult start(Run& run) override;
-  const SerialPattern& pattern() const { return pattern_; }
 
  private:
   SerialPattern pattern_;
@@ -275,9 +275,6 @@ class SetAdcStep : public Step {
 // ("FILE:LINE:COLUMN: take-screenshot save-to"), for the check that no output is another
 // output or an input.
 std::vector<RunPath> files_of(const Scenario& scenario);
-
-// A relative file of an input (csv:, counts:) is in the scenario's folder.
-std::string input_path_in(const std::string& dir, const std::string& file);
 
 // A source of an --input text, started at `from_ns`: time-based sources see the time since
 // then.
