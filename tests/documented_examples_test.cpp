@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/subprocess.h"
+#include "tests/wait_until.h"
 #include "tools/options.h"
 
 namespace {
@@ -189,21 +190,9 @@ void check_view(const std::string& command) {
   EXPECT_LE(std::stod(m[1]), wall + 0.1) << "in real time, not as fast as the host can";
 }
 
-// A run that has not shown what a test waits for in this long is stuck, however busy the machine.
-constexpr auto kStuck = std::chrono::seconds(60);
-
-// Polls `ready` until it holds; false once a stuck run would have shown it.
-bool wait_until(const std::function<bool()>& ready) {
-  const auto until = std::chrono::steady_clock::now() + kStuck;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// What a terminal client reads until the end of the first report line, or until `limit`.
-std::string read_to_first_report_line(int fd, std::chrono::seconds limit = kStuck) {
+// What a terminal client reads until the end of the first report line, or until `limit` (a
+// bound for a stuck run, not a guess at a busy machine's speed).
+std::string read_to_first_report_line(int fd, std::chrono::seconds limit = std::chrono::seconds(30)) {
   std::string got;
   const auto until = std::chrono::steady_clock::now() + limit;
   while (got.find("V\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
@@ -222,7 +211,7 @@ void check_pty(const std::string& command) {
   const Ran r = interactive(command, "pty", [&](const std::string& dir) {
     // The path is printed on standard error; a terminal program opens it and reads.
     std::string path;
-    wait_until([&] {
+    test_waits::wait_until([&] {
       std::smatch m;
       const std::string err = slurp(dir + "/stderr");
       if (std::regex_search(err, m, std::regex("serial port on (/dev/pts/[0-9]+)"))) path = m[1];
@@ -244,7 +233,7 @@ void check_web(const std::string& command) {
     // The page's address, with its token, is printed on standard error; a browser opens it.
     std::smatch m;
     std::string err;  // what m points into
-    wait_until([&] {
+    test_waits::wait_until([&] {
       err = slurp(dir + "/stderr");
       return std::regex_search(err, m, std::regex(R"(web view on http://127\.0\.0\.1:(\d+)(/\?t=[0-9a-f]+)\n)"));
     });
@@ -288,7 +277,7 @@ void check_pty_link_waiting(const std::string& command) {
     // line comes first, however late the client opens.
     const std::string link = dir + "/usb-Generic_RP2350_E6614C311B7A2D35-if00";
     int fd = -1;
-    wait_until([&] { return (fd = open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK)) >= 0; });
+    test_waits::wait_until([&] { return (fd = open(link.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK)) >= 0; });
     ASSERT_GE(fd, 0) << "no terminal behind " << link;
     got = read_to_first_report_line(fd);
     close(fd);
