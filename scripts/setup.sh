@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config scdoc dpkg-dev clang libfuzzer-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev libgif-dev libyaml-cpp-dev nlohmann-json3-dev libcpp-httplib-dev
+  libpng-dev libgif-dev libyaml-cpp-dev nlohmann-json3-dev libcpp-httplib-dev libmicrohttpd-dev
   libserialport-dev libplplot-dev plplot-driver-cairo
   chromium chromium-driver python3-selenium
   sigrok-cli python3-serial
