@@ -366,6 +366,8 @@ void Server::start() {
   config.listen_fd = listen_on(settings_.address, settings_.port, port_);
   config.limits.streams = settings_.max_watchers;
   config.limits.connections = settings_.max_connections;
+  config.limits.request_deadline = settings_.request_deadline;
+  config.limits.stream_lag = settings_.stream_lag;
   config.limits.body_bytes = kLongestBody;
   config.headers = {
       {"Cache-Control", "no-store"},

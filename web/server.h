@@ -11,6 +11,7 @@
 // is bounded (web/http.h).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ struct Settings {
   sim::Look look;                     // the panel's look on the page's canvas
   size_t max_watchers = 16;           // open event streams at once; more are told why they cannot
   size_t max_connections = 128;       // other connections at once (requests under way); more: 503
+  // From a connection's start (or its previous answer) to its whole request; slower: cut off.
+  std::chrono::milliseconds request_deadline{2000};
+  // A stream that has not taken what it was given for this long is dropped.
+  std::chrono::milliseconds stream_lag{1000};
 };
 
 // "[ADDR:]PORT" as --web takes it: "8080", "0.0.0.0:8080", "[::1]:8080", "localhost:8080".

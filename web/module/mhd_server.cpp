@@ -24,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "web/http.h"
 
@@ -92,7 +93,14 @@ struct Connection {
 struct Exchange {
   std::string body;
   bool answered = false;
+  bool too_long = false;  // the body passed the bound: what follows is read and dropped
+  size_t dropped = 0;
 };
+
+// Beyond the bound, a body is read and dropped up to this much before the refusal goes: a
+// client that sent a little too much then reads the refusal (a connection closed with bytes
+// unread is reset, and the reset takes the answer with it); one that goes on is cut off.
+constexpr size_t kDroppedMost = 65536;
 
 class MhdServer : public Server {
  public:
@@ -206,6 +214,15 @@ class MhdServer : public Server {
       ticking_.wait_for(lock, config_.limits.tick, [this] { return stopped_; });
       if (stopped_) break;
       const Clock::time_point now = Clock::now();
+      hung_up_.clear();
+      for (Connection* c : connections_)
+        if (c->sending && !c->sending->dropped) hung_up_.push_back({c->fd, POLLRDHUP, 0});
+      // A tab closed while its stream waited for news: the library, which is not reading that
+      // socket, would only see it at the next write.
+      std::set<int> gone;
+      if (!hung_up_.empty() && poll(hung_up_.data(), hung_up_.size(), 0) > 0)
+        for (const pollfd& p : hung_up_)
+          if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) gone.insert(p.fd);
       for (Connection* c : connections_) {
         if (c->deadline <= now) {
           c->deadline = kNoDeadline;
@@ -213,13 +230,14 @@ class MhdServer : public Server {
         }
         Sending* s = c->sending;
         if (!s || s->dropped) continue;
+        if (gone.count(c->fd) || (!s->suspended && now - s->owed_since >= config_.limits.stream_lag)) {
+          s->dropped = true;  // its next pull ends it
+          shutdown(s->fd, SHUT_RDWR);
+        }
         if (s->suspended) {
           s->suspended = false;
           s->owed_since = now;
           MHD_resume_connection(s->connection);
-        } else if (now - s->owed_since >= config_.limits.stream_lag) {
-          s->dropped = true;
-          shutdown(s->fd, SHUT_RDWR);
         }
       }
     }
@@ -306,14 +324,20 @@ class MhdServer : public Server {
       return MHD_YES;
     }
     if (*upload_size) {
-      if (exchange->body.size() + *upload_size > l.body_bytes) {
+      if (!exchange->too_long && exchange->body.size() + *upload_size > l.body_bytes) {
+        exchange->too_long = true;
+        std::string().swap(exchange->body);
+      }
+      if (exchange->too_long) {
+        exchange->dropped += *upload_size;
         *upload_size = 0;
-        return self->refuse(connection, exchange, 413, self->too_long());
+        return exchange->dropped > kDroppedMost ? self->refuse(connection, exchange, 413, self->too_long()) : MHD_YES;
       }
       exchange->body.append(upload, *upload_size);
       *upload_size = 0;
       return MHD_YES;
     }
+    if (exchange->too_long) return self->refuse(connection, exchange, 413, self->too_long());
     // The whole request: the handler's answer.
     Request req;
     req.method = method;
@@ -446,6 +470,7 @@ class MhdServer : public Server {
   std::condition_variable ticking_;
   bool stopped_ = false;
   std::set<Connection*> connections_;
+  std::vector<pollfd> hung_up_;  // the ticker's
   size_t open_ = 0;     // accepted and not yet closed
   size_t streams_ = 0;  // of those, sending a stream
 };
