@@ -316,8 +316,11 @@ Panel pictures (all show what the panel shows, from the bytes that reached it):
   --web [ADDR:]PORT    the board in a browser: the panel, the serial monitor, a plot of the
                        reported volts, and controls for the input, the USB host, a power
                        cycle, the 1200-baud touch and the run's pace. Serves on 127.0.0.1
-                       unless ADDR is given (PORT 0: any free port) and prints the page's
-                       address with the run's token, which every request must carry. Runs
+                       unless ADDR is given (any other address: reachable from other
+                       machines over plain HTTP, with a warning and an address for them;
+                       PORT 0: any free port; a port in use is refused) and prints the
+                       page's address with the run's token, which every request must
+                       carry, in a Host that names the address listened on. Runs
                        in real time unless --realtime says otherwise, and until Ctrl-C
                        unless --seconds or --cycles is given; closing the page leaves the
                        run going.

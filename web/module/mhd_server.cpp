@@ -117,7 +117,7 @@ class MhdServer : public Server {
     // Room for every connection the acceptor lets in: it is the one that turns strangers away.
     const unsigned most = static_cast<unsigned>(l.connections + l.streams + 16);
     daemon_ = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME |
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME |
             MHD_USE_ITC,
         0, nullptr, nullptr, &MhdServer::access, this,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(l.head_bytes * 2),
