@@ -929,6 +929,17 @@ TEST_F(WebServer, TheOwnersTabIsServedWhileSixtyFourStrangersPress) {
   EXPECT_GT(refused_meanwhile, 0u) << "the flood was not going on while the owner was served";
 }
 
+// A stream with nothing to send waits aside until there is news; the stop ends it all the same.
+TEST_F(WebServer, StoppingEndsAStreamThatWaitsForNews) {
+  Raw tab(server->port());
+  tab.send(head("GET " + with_token("/events") + " HTTP/1.1"));
+  ASSERT_NE(tab.read([](const std::string& s) { return s.find("event: hello") != std::string::npos; }).find("hello"),
+            std::string::npos);
+  server->stop();
+  EXPECT_TRUE(tab.closed_by_server(seconds(20)));
+  EXPECT_EQ(server->watchers(), 0u);
+}
+
 TEST_F(WebServer, APortInUseIsRefusedNamingIt) {
   web::Settings again;
   again.port = server->port();

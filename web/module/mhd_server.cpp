@@ -122,6 +122,7 @@ class MhdServer : public Server {
         0, nullptr, nullptr, &MhdServer::access, this,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(l.head_bytes * 2),
         MHD_OPTION_CONNECTION_LIMIT, most,
+        MHD_OPTION_THREAD_POOL_SIZE, 4u,  // a client that costs work delays only a quarter of the others
         MHD_OPTION_CONNECTION_TIMEOUT, 0u,  // the ticker keeps the time
         MHD_OPTION_NOTIFY_COMPLETED, &MhdServer::completed, this,
         MHD_OPTION_NOTIFY_CONNECTION, &MhdServer::notified, this,
@@ -154,7 +155,16 @@ class MhdServer : public Server {
     }
     if (acceptor_.joinable()) acceptor_.join();
     if (ticker_.joinable()) ticker_.join();
-    // Every connection closed at once, the suspended streams among them.
+    {
+      // The library stops only with no stream suspended; none is from now on (see pull).
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (Connection* c : connections_)
+        if (c->sending && c->sending->suspended) {
+          c->sending->suspended = false;
+          MHD_resume_connection(c->sending->connection);
+        }
+    }
+    // Every connection closed at once.
     if (daemon_) MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
     if (config_.listen_fd >= 0) close(config_.listen_fd);
@@ -437,6 +447,7 @@ class MhdServer : public Server {
       if (got == Stream::Pull::end) s->ended = true;
       if (got == Stream::Pull::later && s->bytes.empty()) {
         std::lock_guard<std::mutex> lock(self->mutex_);
+        if (s->dropped || self->stopped_) return MHD_CONTENT_READER_END_WITH_ERROR;
         s->suspended = true;  // woken by the ticker
         MHD_suspend_connection(s->connection);
         return 0;
