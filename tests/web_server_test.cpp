@@ -1006,8 +1006,9 @@ class WebRun {
   // The port and token it printed, once it has.
   bool address(int& port, std::string& token) {
     std::smatch m;
+    std::string err;  // (what m points into)
     const bool found = eventually([&] {
-      const std::string err = test_files::read(dir_ + "/err.txt");
+      err = test_files::read(dir_ + "/err.txt");
       return std::regex_search(err, m, std::regex(R"(web view on http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{32})\n)"));
     });
     if (found) port = std::stoi(m[1]), token = m[2];
