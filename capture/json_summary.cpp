@@ -1,7 +1,11 @@
 // Summaries of runs as JSON and as JUnit XML.
 #include "capture/json_summary.h"
 
+#include <unistd.h>
+
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <map>
 
 #include "sim/run.h"
@@ -12,6 +16,17 @@ namespace sim {
 namespace {
 
 double seconds(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+// A figure to the places that mean something, so that the file reads 1.5928 and not
+// 1.5928070000000019: a division by a power of ten gives the double nearest the decimal, which
+// the JSON writer prints as that decimal.
+double rounded(double value, int places) {
+  const double scale = std::pow(10.0, places);
+  return std::round(value * scale) / scale;
+}
+constexpr int kVoltPlaces = 4;     // 0.1 mV, as the device writes its readings
+constexpr int kWallPlaces = 6;     // the wall clock's seconds, to the microsecond
+constexpr int kCycleMsPlaces = 6;  // a mean of whole nanoseconds, in milliseconds to the ns
 
 const char* result_name(const RunResult& r) {
   if (r.end == End::interrupted) return "interrupted";
@@ -69,10 +84,10 @@ void SummaryRecorder::finished(const RunResult& r) {
       {"ended_by", end_name(r.end)},
       {"virtual_seconds", seconds(rep.end_ns)},
       {"wall_seconds",
-       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count()},
+       rounded(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count(), kWallPlaces)},
       {"cycles", rep.cycles},
       {"startup_seconds", rep.setup_returned ? nlohmann::json(seconds(rep.setup_return_ns)) : nlohmann::json(nullptr)},
-      {"mean_cycle_ms", rep.cycles ? nlohmann::json(r.power.mean_cycle_ns() / 1e6) : nlohmann::json(nullptr)},
+      {"mean_cycle_ms", rep.cycles ? nlohmann::json(rounded(r.power.mean_cycle_ns() / 1e6, kCycleMsPlaces)) : nlohmann::json(nullptr)},
       {"calibration", t.calibration ? nlohmann::json(*t.calibration) : nlohmann::json(nullptr)},
       {"report_lines", t.lines.reports},
       {"unreadable_lines", t.lines.unreadable},
@@ -86,6 +101,7 @@ void SummaryRecorder::finished(const RunResult& r) {
   run["boot_loader_seconds"] =
       r.boot_loader_ns() == board::kNever ? nlohmann::json(nullptr) : nlohmann::json(seconds(r.boot_loader_ns()));
   run["ended_in_boot_loader"] = r.power.ended_in_boot_loader;
+  run["ended_power_off"] = r.ended_power_off;
   // The converter at power-up, with the seed that replays its noise; null for the ideal one.
   if (s.adc.ideal()) {
     run["adc"] = nullptr;
@@ -96,7 +112,10 @@ void SummaryRecorder::finished(const RunResult& r) {
                   {"dnl", dnl}, {"seed", s.adc_seed}};
   }
   if (t.lines.reports)
-    run["volts"] = {{"min", t.volts_min}, {"max", t.volts_max}, {"mean", t.volts_mean()}, {"last", t.volts_last}};
+    run["volts"] = {{"min", rounded(t.volts_min, kVoltPlaces)},
+                    {"max", rounded(t.volts_max, kVoltPlaces)},
+                    {"mean", rounded(t.volts_mean(), kVoltPlaces)},
+                    {"last", rounded(t.volts_last, kVoltPlaces)}};
   else
     run["volts"] = nullptr;
   if (r.failed_step) {
@@ -138,9 +157,21 @@ void JsonRecorder::write(const nlohmann::json& run) {
 }
 
 void JunitRecorder::write(const nlohmann::json& run) {
-  const std::string text = junit_xml({run});
+  const std::string text = junit_xml({run}, stamp_);
   file_.write(text.data(), text.size());
   file_.commit();
+}
+
+nlohmann::json faulty_scenario_run(const std::string& file, const std::string& fault) {
+  return {{"scenario", file}, {"name", file},       {"result", "error"},
+          {"exit_status", 2}, {"message", fault},   {"failed_step", nullptr}};
+}
+
+void write_faulty_scenario_junit(const std::string& path, const std::string& file, const std::string& fault) {
+  OutputFile out(path, "--junit");
+  const std::string text = junit_xml({faulty_scenario_run(file, fault)});
+  out.write(text.data(), text.size());
+  out.commit();
 }
 
 std::string json_text(const std::vector<nlohmann::json>& runs) {
@@ -204,7 +235,42 @@ std::string xml_escape(const std::string& text) {
   return out;
 }
 
-std::string junit_xml(const std::vector<nlohmann::json>& runs) {
+SuiteStamp SuiteStamp::now() {
+  SuiteStamp stamp;
+  const std::time_t t = std::time(nullptr);
+  std::tm utc{};
+  char text[32] = "";
+  if (gmtime_r(&t, &utc)) std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &utc);
+  stamp.timestamp = text;
+  char host[256] = "";
+  if (gethostname(host, sizeof(host) - 1) != 0 || !host[0]) std::snprintf(host, sizeof(host), "localhost");
+  stamp.hostname = host;
+  return stamp;
+}
+
+namespace {
+
+// What a testcase that did not pass says: the failed step's message, the fault that kept the
+// scenario from running, or how the run ended.
+std::string junit_message(const nlohmann::json& r) {
+  if (r.contains("failed_step") && r["failed_step"].is_object() && r["failed_step"].contains("message"))
+    return r["failed_step"]["message"].get<std::string>();
+  if (r.contains("message") && r["message"].is_string()) return r["message"].get<std::string>();
+  const std::string result = r.value("result", "error");
+  if (result == "boot-loader") {
+    char text[96] = "the board restarted into its USB boot loader";
+    if (r.contains("boot_loader_seconds") && r["boot_loader_seconds"].is_number())
+      std::snprintf(text, sizeof(text), "the board restarted into its USB boot loader at %.3f s",
+                    r["boot_loader_seconds"].get<double>());
+    return text;
+  }
+  if (result == "interrupted") return "the run was interrupted";
+  return "the run did not finish";
+}
+
+}  // namespace
+
+std::string junit_xml(const std::vector<nlohmann::json>& runs, const SuiteStamp& stamp) {
   size_t failures = 0, errors = 0;
   double total = 0;
   for (const auto& r : runs) {
@@ -219,7 +285,8 @@ std::string junit_xml(const std::vector<nlohmann::json>& runs) {
                 failures, errors, total);
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   out += std::string("<testsuites") + head + ">\n";
-  out += std::string("  <testsuite name=\"voltmon-sim scenarios\"") + head + ">\n";
+  out += std::string("  <testsuite name=\"voltmon-sim scenarios\"") + head + " timestamp=\"" + attr(stamp.timestamp) +
+         "\" hostname=\"" + attr(stamp.hostname) + "\">\n";
   for (const auto& r : runs) {
     const std::string file = r["scenario"].is_string() ? r["scenario"].get<std::string>() : "command line";
     char time[32];
@@ -228,13 +295,7 @@ std::string junit_xml(const std::vector<nlohmann::json>& runs) {
            attr(file) + "\" time=\"" + time + "\">\n";
     const std::string result = r.value("result", "error");
     if (result != "passed") {
-      std::string message = "the run did not finish";
-      if (r.contains("failed_step") && r["failed_step"].is_object()) {
-        const auto& f = r["failed_step"];
-        message = f.value("message", message);
-      } else if (r.contains("message") && r["message"].is_string()) {
-        message = r["message"].get<std::string>();
-      }
+      const std::string message = junit_message(r);
       const char* element = result == "failed" ? "failure" : "error";
       out += std::string("      <") + element + " message=\"" + attr(message) + "\" type=\"" + attr(result) + "\">" +
              xml_escape(message) + "</" + element + ">\n";

@@ -23,6 +23,13 @@ namespace sim {
 
 struct Scenario;
 
+// When and where a testsuite ran, as JUnit's timestamp (UTC, to the second, no zone) and
+// hostname attributes say.
+struct SuiteStamp {
+  std::string timestamp, hostname;
+  static SuiteStamp now();
+};
+
 // Collects what a run's summary needs; JsonRecorder and JunitRecorder write it.
 class SummaryRecorder : public Recorder {
  public:
@@ -63,12 +70,19 @@ class JunitRecorder : public SummaryRecorder {
 
  private:
   OutputFile file_;
+  SuiteStamp stamp_ = SuiteStamp::now();  // the run starts as its recorders are made
 };
+
+// The summary of a scenario that never ran because its file is faulty: an error with the fault
+// ("FILE:LINE:COLUMN: what is wrong") as its message.
+nlohmann::json faulty_scenario_run(const std::string& file, const std::string& fault);
+// The JUnit report of that one scenario, written to `path` (for --junit).
+void write_faulty_scenario_junit(const std::string& path, const std::string& file, const std::string& fault);
 
 // {"runs": [...]} as text (invalid UTF-8 from the device replaced, never thrown on).
 std::string json_text(const std::vector<nlohmann::json>& runs);
 // One testsuite, one testcase per run, in the order given.
-std::string junit_xml(const std::vector<nlohmann::json>& runs);
+std::string junit_xml(const std::vector<nlohmann::json>& runs, const SuiteStamp& stamp = SuiteStamp::now());
 // Text made safe for XML 1.0 character data and attribute values.
 std::string xml_escape(const std::string& text);
 

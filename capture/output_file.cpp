@@ -13,6 +13,7 @@
 
 #include "sim/error.h"
 #include "sim/exit_cleanup.h"
+#include "sim/realtime.h"
 
 namespace sim {
 
@@ -22,6 +23,7 @@ constexpr size_t kNameMax = 255;        // bytes in one file name
 constexpr size_t kTempSuffix = 8;       // ".XXXXXX" and the leading dot
 constexpr size_t kBufferBytes = 1 << 16;
 bool unnamed_temporaries = true;
+bool reserve_space = true;
 
 std::string folder_of(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -87,6 +89,67 @@ bool copy_over(int from, int to) {
   }
 }
 
+// The new content of a file written in place (`from`, whole) over its old content (`to`), so
+// that a failure leaves the old content whole: the room for the new content is reserved first,
+// so that a full disk or the file size limit refuses it before a byte changes; where the file
+// system cannot reserve (or `reserve` is false), the old content is kept aside and put back
+// if the copy fails. False, with errno set to the first failure, if the new content is not in
+// place.
+bool write_over(int from, int to, bool reserve) {
+  struct stat new_st, old_st;
+  if (fstat(from, &new_st) != 0 || fstat(to, &old_st) != 0) return false;
+  if (reserve && new_st.st_size > 0) {
+    if (fallocate(to, 0, 0, new_st.st_size) == 0) return copy_over(from, to);
+    const int e = errno;
+    if (e != EOPNOTSUPP && e != ENOSYS) {
+      // Refused: whatever was reserved past the old end goes again.
+      if (ftruncate(to, old_st.st_size) != 0) {
+      }
+      errno = e;
+      return false;
+    }
+  }
+  std::FILE* saved = std::tmpfile();
+  if (!saved) return false;
+  const bool kept = copy_over(to, fileno(saved));
+  if (kept && copy_over(from, to)) {
+    std::fclose(saved);
+    return true;
+  }
+  const int e = errno;
+  if (kept && !copy_over(fileno(saved), to)) {
+    // Putting the old content back failed too: nothing more can be done for it.
+  }
+  std::fclose(saved);
+  errno = e;
+  return false;
+}
+
+// While it lives, writes into `fd` (a pipe, terminal or device written directly) do not wait
+// for a reader, if one of the signals that end a run has arrived; the descriptor's own setting
+// comes back afterwards (it is shared with whoever gave it, a shell's terminal for one).
+class NotWaitingAfterASignal {
+ public:
+  explicit NotWaitingAfterASignal(int fd) {
+    if (fd < 0 || !interrupted()) return;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK)) return;
+    keeper_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);  // the description outlives the closing of fd
+    if (keeper_ >= 0 && fcntl(keeper_, F_SETFL, flags | O_NONBLOCK) == 0) flags_ = flags;
+  }
+  ~NotWaitingAfterASignal() {
+    if (keeper_ < 0) return;
+    if (flags_ >= 0) fcntl(keeper_, F_SETFL, flags_);
+    close(keeper_);
+  }
+  NotWaitingAfterASignal(const NotWaitingAfterASignal&) = delete;
+  NotWaitingAfterASignal& operator=(const NotWaitingAfterASignal&) = delete;
+
+ private:
+  int keeper_ = -1;
+  int flags_ = -1;
+};
+
 // Signals held off while a temporary has a name, so that none can leave it behind.
 class SignalsHeld {
  public:
@@ -104,6 +167,8 @@ class SignalsHeld {
 }  // namespace
 
 void OutputFile::use_unnamed_temporaries(bool use) { unnamed_temporaries = use; }
+
+void OutputFile::reserve_space_in_place(bool reserve) { reserve_space = reserve; }
 
 OutputFile::OutputFile(const std::string& path, const std::string& what) : path_(path), what_(what) {
   report_file_size_limit_as_error();
@@ -250,7 +315,9 @@ bool OutputFile::open_replacement(const struct stat& old, bool exists) {
 }
 
 void OutputFile::open_in_place(const std::string& path) {
-  target_fd_ = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  // Read too where it may be, so that its old content can be kept aside at the commit.
+  target_fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (target_fd_ < 0 && errno == EACCES) target_fd_ = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (target_fd_ < 0) throw UsageError(cannot_write(what_ + " " + path_, errno));
   // The new content waits in an unnamed file of the temporary folder until commit.
   file_ = std::tmpfile();
@@ -288,8 +355,12 @@ void OutputFile::commit() {
     if (!error_.empty()) throw OutputError(error_);
     return;
   }
+  // Once a signal has asked the program to end, a pipe or terminal whose reader has stopped
+  // reading must not hold the end up: what it does not take at once is not written (and said).
+  NotWaitingAfterASignal not_waiting(mode_ == Mode::direct ? fileno(file_) : -1);
   if (error_.empty() && (std::fflush(file_) != 0 || std::ferror(file_))) fail("write", errno);
-  if (error_.empty() && mode_ == Mode::in_place && !copy_over(fileno(file_), target_fd_)) fail("write", errno);
+  if (error_.empty() && mode_ == Mode::in_place && !write_over(fileno(file_), target_fd_, reserve_space))
+    fail("write", errno);
   if (error_.empty() && mode_ == Mode::replace) {
     SignalsHeld held;  // a named temporary must not outlive a signal that arrives now
     if (unnamed_) {
@@ -384,7 +455,7 @@ struct Identity {
 bool identify(const RunPath& use, Identity& id) {
   struct stat st;
   if (use.path == "-") {
-    if (fstat(STDOUT_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (fstat(use.output ? STDOUT_FILENO : STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   } else if (stat(use.path.c_str(), &st) != 0) {
     if (errno != ENOENT || !use.output) return false;
     const std::string target = follow_links(use.path, use.flag);
@@ -403,6 +474,7 @@ bool identify(const RunPath& use, Identity& id) {
 
 std::string describe(const RunPath& use) {
   if (use.path == "-") return use.flag;
+  if (use.flag.empty()) return use.path;
   return use.flag + (use.flag.back() == ':' ? "" : " ") + use.path;
 }
 

@@ -7,7 +7,9 @@
 //   an unnamed temporary file beside it (nothing is left behind whatever ends the process) or,
 //   where the file system has none, in ".NAME.XXXXXX", which a terminating signal removes;
 // - a file with several hard links, one whose owner cannot be kept, or one in a folder the
-//   user may not write is written in place on commit, from a copy kept aside meanwhile;
+//   user may not write is written in place on commit, from a copy kept aside meanwhile: the
+//   room for the new content is reserved first (or, where the file system cannot reserve it,
+//   the old content is kept and put back), so a full disk leaves the old content whole;
 // - a file the user may not write, a directory or a missing folder is refused at once.
 // The first write that fails throws WriteFailed, which ends a run where it stands; commit()
 // then reports the failure and leaves the old file as it was.
@@ -52,11 +54,14 @@ class OutputFile {
   void stop_if_failed();
   bool failed() const { return !error_.empty(); }
   // Puts the content in place; throws OutputError naming what failed, the old file unharmed
-  // (unless it is written in place).
+  // (written in place too).
   void commit();
 
   // Named temporaries only, as on a file system without unnamed ones (for tests).
   static void use_unnamed_temporaries(bool use);
+  // Writing in place without reserving the room first, as on a file system that cannot (for
+  // tests): the old content is kept aside and put back instead.
+  static void reserve_space_in_place(bool reserve);
 
  private:
   enum class Mode { direct, replace, in_place };
@@ -86,9 +91,10 @@ class OutputFile {
 // A text written whole to standard output (--help); throws OutputError if it cannot be.
 void print_to_standard_output(const std::string& text);
 
-// Outputs and inputs of a run by flag. path "-" is standard output.
+// Outputs and inputs of a run by flag. path "-" is standard output (standard input for an
+// input).
 struct RunPath {
-  std::string flag;  // "--screen", "--input counts:", "standard output"
+  std::string flag;  // "--screen", "--input counts:", "standard output"; empty: the path alone
   std::string path;  // empty: not used
   bool output = true;
 };

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,7 +15,9 @@
 
 // The font configuration that the cairo drivers load through pango is cached for the life of
 // the process and never freed: LeakSanitizer, in the sanitizer build, is told so.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// A search for drivers that found none is left where the library gave up: what it had
+// allocated by then stays (a few bytes, once).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libplplot.so\n"; }
 
 namespace sim {
 
@@ -31,13 +34,37 @@ namespace {
 // Colour map 0 entries used below.
 enum Colour { kBackground = 0, kInk = 1, kTrace = 2, kCalibration = 3, kGrid = 4, kCount = 5 };
 
+// Where the library's fatal errors go while its drivers are looked for: PLplot calls its exit
+// handler before it ends the process, and this one returns to has_driver() instead.
+std::jmp_buf* driver_search = nullptr;
+
+int back_to_driver_search(const char*) { std::longjmp(*driver_search, 1); }
+
 bool has_driver(const char* name) {
   // The library fills arrays of the caller's, as many entries as `n` says on the way in.
   std::vector<const char*> menu(128), devices(128);
   const char** menu_at = menu.data();
   const char** devices_at = devices.data();
   int n = static_cast<int>(devices.size());
-  plgDevs(&menu_at, &devices_at, &n);
+  // Without any driver at all the library would end the process ("IMMEDIATE EXIT"); its exit
+  // handler jumps back here first. Only C frames of the library lie between.
+  std::jmp_buf search;
+  driver_search = &search;
+  plsexit(back_to_driver_search);
+  // Its complaints while looking (a driver folder it cannot open) are kept, not printed: the
+  // caller's error says what is missing.
+  PLINT code = 0;
+  char complaint[1024] = "";  // the library's messages are shorter
+  plsError(&code, complaint);
+  volatile bool listed = false;
+  if (setjmp(search) == 0) {
+    plgDevs(&menu_at, &devices_at, &n);
+    listed = true;
+  }
+  plsexit(nullptr);
+  plsError(nullptr, nullptr);
+  driver_search = nullptr;
+  if (!listed) return false;
   for (int i = 0; i < n && i < static_cast<int>(devices.size()); ++i)
     if (devices[i] && std::strcmp(devices[i], name) == 0) return true;
   return false;
@@ -146,7 +173,7 @@ std::string render_plot(const VoltPlot& plot, PlotFormat format) {
   plbox("g", 0.0, 0, "g", 0.0, 0);
   plcol0(kInk);
   plbox("bcnst", 0.0, 0, "bcnstv", 0.0, 0);
-  const std::string x_label = std::string("time since the log started (") + unit + ")";
+  const std::string x_label = plot.time_label + " (" + unit + ")";
   pllab(x_label.c_str(), "voltage (V)", plot.title.c_str());
 
   // Calibration lines: the device (re)started there.

@@ -16,7 +16,9 @@ PlotFormat plot_format_of(const std::string& path, const std::string& what);
 
 struct VoltPlot {
   std::string title;
-  std::vector<double> seconds;       // since the log started, rising
+  // What the time axis counts; its unit (s, min or h) is added after it.
+  std::string time_label = "time since the log started";
+  std::vector<double> seconds;       // on that time base, rising
   std::vector<double> volts;         // one per entry of seconds
   std::vector<size_t> breaks;        // indices where the line starts afresh (the port was lost)
   std::vector<double> calibrations;  // seconds at which a calibration line arrived
@@ -29,8 +31,9 @@ struct VoltPlot {
 // of each slice of time, so spikes stay visible.
 constexpr size_t kPlotMaxPoints = 4000;
 
-// The whole picture, PNG or SVG bytes; throws sim::UsageError if the plotting library lacks
-// the format's driver.
+// The whole picture, PNG or SVG bytes. Throws sim::UsageError if the plotting library lacks
+// the format's driver (it is asked before anything is drawn, so a missing driver is an error
+// of the plot alone and the program goes on).
 std::string render_plot(const VoltPlot& plot, PlotFormat format);
 
 }  // namespace sim

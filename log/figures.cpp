@@ -5,20 +5,47 @@
 
 namespace logger {
 
+namespace {
+
+const char kCycleTimeLabel[] = "time at one report line every 76 ms, the device's nominal cycle";
+
+// Seconds on the device's time base after `reports` report lines.
+double cycle_seconds(size_t reports) { return static_cast<double>(reports * kNominalCycleMs) / 1000.0; }
+
+// Lines that came in more than ten times faster than the device writes them were not written
+// as they came.
+constexpr double kFasterThanTheDevice = 10;
+
+}  // namespace
+
+PlotCollector::PlotCollector(TimeBase base) {
+  if (base == TimeBase::cycles) data_.time_label = kCycleTimeLabel;
+}
+
 void PlotCollector::reading(const Reading& r) {
   if (fresh_) data_.breaks.push_back(data_.seconds.size());
   fresh_ = false;
+  cycle_seconds_.push_back(cycle_seconds(data_.seconds.size()));
   data_.seconds.push_back(r.at.seconds);
   data_.volts.push_back(r.report.volts);
 }
 
 void PlotCollector::event(const Event& e) {
-  if (e.kind == EventKind::calibration || e.kind == EventKind::reset) data_.calibrations.push_back(e.at.seconds);
+  if (e.kind == EventKind::calibration || e.kind == EventKind::reset) {
+    data_.calibrations.push_back(e.at.seconds);
+    cycle_calibrations_.push_back(cycle_seconds(data_.seconds.size()));
+  }
   if (e.kind == EventKind::port_lost || e.kind == EventKind::reset) fresh_ = true;
 }
 
 sim::VoltPlot PlotCollector::plot(const Figures& figures, const std::string& title) const {
   sim::VoltPlot p = data_;
+  const size_t n = p.seconds.size();
+  if (n >= 2 && (p.seconds.back() - p.seconds.front()) * kFasterThanTheDevice < cycle_seconds(n - 1)) {
+    p.seconds = cycle_seconds_;
+    p.calibrations = cycle_calibrations_;
+    p.time_label = std::string(kCycleTimeLabel) + " (the lines came in at once)";
+  }
   p.title = title;
   if (figures.volts.count()) {
     p.min = figures.volts.min();
@@ -47,6 +74,9 @@ void LiveRecorder::event(const Event& e) {
 
 std::string LiveRecorder::render(const Figures& f, const std::string& title, double now, size_t columns, size_t rows) {
   changed_ = false;
+  // A recording's readings are on the device's time base, ahead of the host's clock: the
+  // window ends at the latest of them.
+  if (any_ && latest_.at.seconds > now) now = latest_.at.seconds;
   chart_.trim(now);
   sim::LiveChart::Text text;
   text.title = title + (connected_ ? "" : "   (port lost, waiting for the device)");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "capture/plot.h"
 #include "log/session.h"
@@ -13,13 +14,21 @@ namespace logger {
 // Every reading of the log, for the plot.
 class PlotCollector : public Recorder {
  public:
+  // The time axis says what the seconds count: since the log started, or a recording's
+  // report lines at the device's nominal cycle.
+  explicit PlotCollector(TimeBase base = TimeBase::arrival);
   void reading(const Reading& r) override;
   void event(const Event& e) override;
-  // The picture's data, with the legend's figures from the whole log.
+  // The picture's data, with the legend's figures from the whole log. Lines that arrived far
+  // faster than the device writes them (a recording piped in: `cat rec.txt | voltmon-log -`)
+  // say nothing by their arrival: they are drawn on the device's time base instead, never
+  // piled up at one instant.
   sim::VoltPlot plot(const Figures& figures, const std::string& title) const;
 
  private:
   sim::VoltPlot data_;
+  // The same readings and calibration lines on the device's time base.
+  std::vector<double> cycle_seconds_, cycle_calibrations_;
   bool fresh_ = false;
 };
 

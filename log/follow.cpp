@@ -1,6 +1,8 @@
 // The read loop, with reconnection.
 #include "log/follow.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <ctime>
 
@@ -20,6 +22,9 @@ std::unique_ptr<Source> reopen(const FollowSetup& setup, std::string& opened_pat
     if (setup.tick) setup.tick();
     std::string path = setup.path;
     if (setup.found && setup.lister) path = find_again(setup.lister, setup.device);
+    // A port that is not there: by whatever name it had, it is waited for.
+    struct stat st;
+    if (!path.empty() && lstat(path.c_str(), &st) != 0) path.clear();
     if (!path.empty()) {
       bool missing = false;
       try {
@@ -48,7 +53,8 @@ std::unique_ptr<Source> reopen(const FollowSetup& setup, std::string& opened_pat
 }  // namespace
 
 FollowEnd follow(std::unique_ptr<Source> source, Session& session, const FollowSetup& setup) {
-  uint8_t buffer[4096];
+  // A recording is read in large pieces; a port hands over what it has, a few lines at most.
+  uint8_t buffer[1 << 16];
   // Waits for the port and announces it to the session; false if the log is to end first.
   const auto wait_for_port = [&](bool again) {
     std::string path;
@@ -72,6 +78,7 @@ FollowEnd follow(std::unique_ptr<Source> source, Session& session, const FollowS
       case Source::Status::idle:
         break;
       case Source::Status::end:
+        session.ended(now_since(setup.start));
         return FollowEnd::input_ended;
       case Source::Status::lost: {
         const std::string name = source->name();

@@ -1,6 +1,7 @@
 // The log of one stream: lines into rows and events, and the figures of the summary.
 #include "log/session.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -28,21 +29,35 @@ Stamp now_since(double start_steady_seconds) {
   return s;
 }
 
-std::string iso8601_utc(int64_t unix_ms) {
-  int64_t seconds = unix_ms / 1000;
+void HostTimeText::append(std::string& out, int64_t unix_ms) {
+  int64_t second = unix_ms / 1000;
   int64_t ms = unix_ms % 1000;
   if (ms < 0) {
     ms += 1000;
-    seconds -= 1;
+    second -= 1;
   }
-  const time_t t = static_cast<time_t>(seconds);
-  tm utc = {};
-  gmtime_r(&t, &utc);
-  char text[64];
-  std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms));
+  if (second != second_) {
+    const time_t t = static_cast<time_t>(second);
+    tm utc = {};
+    gmtime_r(&t, &utc);
+    const int n = std::snprintf(prefix_, sizeof(prefix_), "%04d-%02d-%02dT%02d:%02d:%02d.", utc.tm_year + 1900,
+                                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    prefix_length_ = n > 0 ? std::min(static_cast<size_t>(n), sizeof(prefix_) - 1) : 0;
+    second_ = second;
+  }
+  out.append(prefix_, prefix_length_);
+  const char tail[4] = {static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                        static_cast<char>('0' + ms % 10), 'Z'};
+  out.append(tail, sizeof(tail));
+}
+
+std::string iso8601_utc(int64_t unix_ms) {
+  std::string text;
+  HostTimeText().append(text, unix_ms);
   return text;
 }
+
+const char* seconds_name(TimeBase base) { return base == TimeBase::cycles ? "seconds_at_76ms_a_cycle" : "seconds"; }
 
 const char* name_of(EventKind kind) {
   switch (kind) {
@@ -78,8 +93,9 @@ std::string summary(const Figures& f) {
   const auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
   char text[512];
   int n = std::snprintf(text, sizeof(text),
-                        "%llu lines: %llu report lines, %llu unreadable, %llu calibrations (%llu resets)", u(f.lines),
-                        u(f.reports), u(f.unreadable), u(f.calibrations), u(f.resets));
+                        "%llu lines: %llu report lines, %llu unreadable%s, %llu calibrations (%llu resets)", u(f.lines),
+                        u(f.reports), u(f.unreadable), f.cut_at_end ? " (the last cut short: no line end)" : "",
+                        u(f.calibrations), u(f.resets));
   if (f.display_failures)
     n += std::snprintf(text + n, sizeof(text) - n, ", %llu display failures", u(f.display_failures));
   if (f.disconnects) n += std::snprintf(text + n, sizeof(text) - n, ", port lost %llu times", u(f.disconnects));
@@ -90,6 +106,13 @@ std::string summary(const Figures& f) {
   else
     std::snprintf(text + n, sizeof(text) - n, "volts: no report lines\n");
   return text;
+}
+
+Stamp Session::stamp(const Stamp& at) const {
+  if (base_ == TimeBase::arrival) return at;
+  Stamp s = at;
+  s.seconds = static_cast<double>(figures_.reports * kNominalCycleMs) / 1000.0;
+  return s;
 }
 
 void Session::emit(const Event& event) {
@@ -111,6 +134,21 @@ void Session::lost(const std::string& name, const Stamp& at) {
   emit({at, EventKind::port_lost, name});
 }
 
+void Session::ended(const Stamp& arrived) {
+  const std::string_view rest = splitter_.pending();
+  if (rest.empty() || done()) return;
+  const Stamp at = stamp(arrived);
+  const bool first = first_line_;
+  first_line_ = false;
+  ++figures_.lines;
+  ++figures_.unreadable;
+  figures_.cut_at_end = true;
+  const std::string detail = std::string(first ? "first line after opening, " : "") +
+                             "cut short by the end of the input: " + sim::excerpt(rest);
+  splitter_.drop_pending();
+  emit({at, EventKind::unreadable, detail});
+}
+
 void Session::feed(const uint8_t* data, size_t length, const Stamp& at) {
   if (done()) return;
   splitter_.feed(data, length, [&](std::string_view text) {
@@ -118,7 +156,8 @@ void Session::feed(const uint8_t* data, size_t length, const Stamp& at) {
   });
 }
 
-void Session::line(std::string_view text, const Stamp& at) {
+void Session::line(std::string_view text, const Stamp& arrived) {
+  const Stamp at = stamp(arrived);
   const bool first = first_line_;
   first_line_ = false;
   ++figures_.lines;

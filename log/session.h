@@ -30,6 +30,31 @@ int64_t unix_ms_now();
 // "2026-12-22T03:55:23.123Z".
 std::string iso8601_utc(int64_t unix_ms);
 
+// Host times as ISO 8601 text ("2026-12-22T03:55:23.123Z"), appended to a buffer; the date and
+// time of day are worked out again only when the second changes.
+class HostTimeText {
+ public:
+  void append(std::string& out, int64_t unix_ms);
+
+ private:
+  int64_t second_ = INT64_MIN;
+  char prefix_[24] = {};  // "2026-12-22T03:55:23."
+  size_t prefix_length_ = 0;
+};
+
+// What a row's seconds count. A port or a pipe delivers lines as the device writes them:
+// seconds since the log started, by the host's steady clock. A recording (a regular file)
+// is read at once and holds no times of its own: its rows get the device's own time base,
+// the report lines before them times the device's nominal measurement cycle.
+enum class TimeBase { arrival, cycles };
+
+// The device's nominal measurement cycle: its work (mostly the 25 ms frame transfer) and its
+// 50 ms pause.
+constexpr int64_t kNominalCycleMs = 76;
+
+// The seconds column's name: "seconds", or "seconds_at_76ms_a_cycle" for a recording.
+const char* seconds_name(TimeBase base);
+
 struct Reading {
   Stamp at;
   sim::Report report;
@@ -88,6 +113,7 @@ struct Figures {
   uint64_t lines = 0;    // complete lines received
   uint64_t reports = 0;  // report lines: rows written
   uint64_t unreadable = 0;
+  bool cut_at_end = false;    // the input ended in a line without its line end (unreadable)
   uint64_t calibrations = 0;  // calibration lines, resets included
   uint64_t resets = 0;
   uint64_t display_failures = 0;
@@ -102,8 +128,10 @@ std::string summary(const Figures& figures);
 class Session {
  public:
   // `max_reports`: the log ends after this many report lines (0: no limit).
-  explicit Session(uint64_t max_reports = 0) : max_reports_(max_reports) {}
+  explicit Session(uint64_t max_reports = 0, TimeBase base = TimeBase::arrival)
+      : max_reports_(max_reports), base_(base) {}
 
+  TimeBase time_base() const { return base_; }
   void add(Recorder* recorder) { recorders_.push_back(recorder); }
 
   // The port was opened: its first line may have been cut by the opening.
@@ -111,6 +139,9 @@ class Session {
   void feed(const uint8_t* data, size_t length, const Stamp& at);
   // The port went away; a line it was in the middle of is dropped.
   void lost(const std::string& name, const Stamp& at);
+  // The recording or the pipe is over: a last line without its line end was cut short (the
+  // device ends every line with CR LF), and is counted and marked as unreadable.
+  void ended(const Stamp& at);
   // The log ends: the duration is taken from here.
   void finish(const Stamp& at) { figures_.seconds = at.seconds; }
 
@@ -123,7 +154,11 @@ class Session {
   void line(std::string_view text, const Stamp& at);
   void emit(const Event& event);
 
+  // The stamp of what comes now: `at`, or on the device's time base for a recording.
+  Stamp stamp(const Stamp& at) const;
+
   uint64_t max_reports_;
+  TimeBase base_;
   sim::LineSplitter splitter_;
   std::vector<Recorder*> recorders_;
   Figures figures_;

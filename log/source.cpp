@@ -16,8 +16,8 @@
 
 namespace logger {
 
-Source::Source(int fd, bool owned, bool is_port, std::string name, std::string how)
-    : fd_(fd), owned_(owned), is_port_(is_port), name_(std::move(name)), how_(std::move(how)) {}
+Source::Source(int fd, bool owned, bool is_port, std::string name, std::string how, bool recording)
+    : fd_(fd), owned_(owned), is_port_(is_port), recording_(recording), name_(std::move(name)), how_(std::move(how)) {}
 
 Source::~Source() {
   if (owned_ && fd_ >= 0) close(fd_);
@@ -115,22 +115,36 @@ std::unique_ptr<Source> open_port(const std::string& path) {
   return open_termios(path);
 }
 
+bool may_be_port(const std::string& path) {
+  if (path.rfind("/dev/", 0) == 0) return true;
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 std::unique_ptr<Source> open_source(const std::string& path, bool* missing) {
   if (missing) *missing = false;
-  if (path == "-") return std::make_unique<Source>(STDIN_FILENO, false, false, "standard input", "pipe");
   struct stat st;
+  if (path == "-") {
+    const bool file = fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+    return std::make_unique<Source>(STDIN_FILENO, false, false, "standard input", file ? "file" : "pipe", file);
+  }
   if (stat(path.c_str(), &st) != 0) {
-    if (missing && errno == ENOENT) {
+    const int error = errno;
+    if (error == ENOENT && !may_be_port(path))
+      fail(path, std::string("cannot open: ") + std::strerror(error) +
+                     " (a recording must exist; a port is waited for only under /dev/ or through a symbolic link)");
+    if (missing && error == ENOENT) {
       *missing = true;
       return nullptr;
     }
-    fail(path, std::string("cannot open: ") + std::strerror(errno));
+    fail(path, std::string("cannot open: ") + std::strerror(error));
   }
   if (S_ISDIR(st.st_mode)) fail(path, "is a directory");
   if (S_ISCHR(st.st_mode)) return open_port(path);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail(path, std::string("cannot open: ") + std::strerror(errno));
-  return std::make_unique<Source>(fd, true, false, path, S_ISFIFO(st.st_mode) ? "pipe" : "file");
+  const bool file = S_ISREG(st.st_mode);
+  return std::make_unique<Source>(fd, true, false, path, file ? "file" : "pipe", file);
 }
 
 }  // namespace logger

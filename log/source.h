@@ -20,8 +20,9 @@ class Source {
     lost,  // the port is gone: unplugged, reset, or the other end of the terminal closed
   };
 
-  // Reads fd; closes it at the end when `owned`.
-  Source(int fd, bool owned, bool is_port, std::string name, std::string how);
+  // Reads fd; closes it at the end when `owned`. A `recording` (a regular file) holds the
+  // stream without the times its lines arrived at.
+  Source(int fd, bool owned, bool is_port, std::string name, std::string how, bool recording = false);
   virtual ~Source();
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
@@ -30,6 +31,8 @@ class Source {
   Status read(uint8_t* buffer, size_t capacity, size_t& got, int timeout_ms);
 
   bool is_port() const { return is_port_; }
+  // A regular file, by name or on standard input: read at once, its lines have no times.
+  bool is_recording() const { return recording_; }
   const std::string& name() const { return name_; }
   // How it was opened: "libserialport", "termios" (the plain POSIX fallback), "file", "pipe".
   const std::string& how() const { return how_; }
@@ -40,15 +43,22 @@ class Source {
 
  private:
   bool is_port_;
+  bool recording_;
   std::string name_;
   std::string how_;
 };
 
 // Opens `path` for reading: "-" is standard input, a character device is opened as a serial
 // port (raw, 115200 baud 8N1, no flow control, DTR raised), anything else is read as a
-// recording. Throws sim::UsageError naming the path and the reason. For a port that does not
-// exist (yet), `missing` is set and nullptr returned instead, so a reconnect can wait.
+// recording (or a pipe). Throws sim::UsageError naming the path and the reason. For a port
+// that does not exist (yet), `missing` is set and nullptr returned instead, so the log can
+// wait for it; a missing recording is an error all the same.
 std::unique_ptr<Source> open_source(const std::string& path, bool* missing = nullptr);
+
+// Whether a path that is not there may be a port still to appear: a name under /dev/ (the
+// device's /dev/ttyACM0, its /dev/serial/by-id/ name), or a symbolic link whose port has gone
+// (the simulator's --pty-link while it restarts). Anything else is a recording.
+bool may_be_port(const std::string& path);
 
 // A serial port: libserialport first; where it cannot drive the device (a pseudo-terminal
 // has no modem lines), plain POSIX termios. Throws sim::UsageError.

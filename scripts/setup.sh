@@ -3,10 +3,10 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config scdoc dpkg-dev clang libfuzzer-14-dev
+  cmake ninja-build g++ pkg-config scdoc dpkg-dev lintian bash-completion clang libfuzzer-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev libgif-dev libyaml-cpp-dev nlohmann-json3-dev libcpp-httplib-dev libmicrohttpd-dev
-  libserialport-dev libplplot-dev plplot-driver-cairo
+  libpng-dev libgif-dev libncurses-dev libyaml-cpp-dev nlohmann-json3-dev libcpp-httplib-dev libmicrohttpd-dev
+  libserialport-dev libplplot-dev plplot-driver-cairo libre2-dev
   chromium chromium-driver python3-selenium
   sigrok-cli python3-serial
   gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib libnewlib-arm-none-eabi qemu-system-arm

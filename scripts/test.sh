@@ -3,9 +3,15 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer; then each fuzz target for a short while, so
 # that an input that crashes one of them again shows here.
 set -euo pipefail
+# Jobs at a time for the build and the tests: VOLTMON_JOBS, as for scripts/fuzz.sh (default:
+# one per processor). Checked before anything is installed or built.
+jobs=${VOLTMON_JOBS:-$(nproc)}
+if ! [[ $jobs =~ ^[1-9][0-9]{0,3}$ ]]; then
+  echo "test.sh: VOLTMON_JOBS '$jobs': expected a whole number of jobs from 1 to 9999" >&2
+  exit 2
+fi
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-jobs=$(nproc)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"

@@ -157,10 +157,14 @@ void warn_on_standard_error(const std::string& message) {
   std::fprintf(stderr, "voltmon-sim: warning: %s\n", message.c_str());
 }
 
+void tell_power_up(board::AdcSource* source, uint64_t now_ns) {
+  if (auto* follower = dynamic_cast<PowerFollower*>(source)) follower->powered_up(now_ns);
+}
+
 double DemoVoltage::volts_at(uint64_t t_ns) const {
-  const double t = static_cast<double>(t_ns) / 1e9;
-  if (t < 0.6) return 0.0;  // the zero calibration sees a grounded input
-  const double s = t - 0.6;
+  // Every zero calibration sees a grounded input.
+  if (t_ns >= powered_up_ns_ && t_ns - powered_up_ns_ < kGroundedNs) return 0.0;
+  const double s = static_cast<double>(t_ns) / 1e9 - 0.6;
   const double two_pi = 6.283185307179586;
   return 1.6 + 1.0 * std::sin(two_pi * 0.3 * s) + 0.3 * std::sin(two_pi * 1.1 * s);
 }

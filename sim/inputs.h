@@ -10,11 +10,27 @@
 
 namespace sim {
 
-// The default input: 0 V while the device measures its zero offset, then a lively mix of two
-// slow sines between about 0.3 V and 2.9 V.
-class DemoVoltage : public board::VoltageSource {
+// A source that follows the board's power, told of every power-up (the first at 0) before the
+// firmware starts.
+class PowerFollower {
  public:
+  virtual ~PowerFollower() = default;
+  virtual void powered_up(uint64_t now_ns) = 0;
+};
+// Tells `source` of a power-up if it follows the power; any other source carries on.
+void tell_power_up(board::AdcSource* source, uint64_t now_ns);
+
+// The default input: 0 V while the device measures its zero offset after every power-up, and a
+// lively mix of two slow sines between about 0.3 V and 2.9 V in between (which runs on in
+// virtual time through the power cycles).
+class DemoVoltage : public board::VoltageSource, public PowerFollower {
+ public:
+  static constexpr uint64_t kGroundedNs = 600'000'000;  // past the end of the calibration
   double volts_at(uint64_t t_ns) const override;
+  void powered_up(uint64_t now_ns) override { powered_up_ns_ = now_ns; }
+
+ private:
+  uint64_t powered_up_ns_ = 0;
 };
 
 // Input files are read whole up to these sizes (a counts file of 64 MiB holds weeks of readings);

@@ -3,22 +3,26 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "sim/error.h"
+#include "sim/exit_cleanup.h"
 #include "sim/realtime.h"
 
 namespace sim {
 
 namespace {
 
-constexpr auto kBaudCheckInterval = std::chrono::milliseconds(50);
 constexpr int kWaitSliceMs = 50;
 
 [[noreturn]] void fail(const char* what) {
@@ -38,8 +42,10 @@ uint32_t baud_of(speed_t speed) {
   return 0;
 }
 
-// What a path is now: nothing, a symbolic link (with its target), or something else.
-enum class Existing { nothing, link, other };
+// What a path is now: nothing, a symbolic link whose target is there, one whose target is
+// gone, one that cannot be followed for another reason (a loop, a folder we may not search:
+// not ours to judge), or something else (a file, a folder, a device).
+enum class Existing { nothing, live_link, dangling_link, unclear_link, other };
 Existing existing(const std::string& path, std::string* target = nullptr) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return Existing::nothing;
@@ -49,21 +55,64 @@ Existing existing(const std::string& path, std::string* target = nullptr) {
     const ssize_t n = readlink(path.c_str(), buffer, sizeof(buffer) - 1);
     *target = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
   }
-  return Existing::link;
+  if (stat(path.c_str(), &st) == 0) return Existing::live_link;
+  return errno == ENOENT || errno == ENOTDIR ? Existing::dangling_link : Existing::unclear_link;
+}
+
+// The folder of a link, locked against other runs while they make, check or remove links in
+// it (each holds it for a few calls only).
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0) flock(fd_, LOCK_EX);  // a folder we cannot open: no other run can lock it either
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// A link at `link` to `target` made in place of the dangling link there: a new link beside it
+// under a name of its own, renamed over the old one, so the name never points nowhere and
+// nothing of anyone else's is ever removed.
+bool replace_dangling(const std::string& link, const std::string& target) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string fresh = link + ".new-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+    if (symlink(target.c_str(), fresh.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    if (rename(fresh.c_str(), link.c_str()) == 0) return true;
+    const int error = errno;
+    unlink(fresh.c_str());
+    errno = error;
+    return false;
+  }
+  return false;
 }
 
 }  // namespace
 
 PtyHost::PtyHost(std::string link, bool wait_for_client) : link_(std::move(link)), wait_for_client_(wait_for_client) {
-  // Only a link may be replaced: never a file or directory someone keeps there.
-  if (!link_.empty() && existing(link_) == Existing::other)
-    throw UsageError("--pty-link '" + link_ + "': exists and is not a symbolic link; not replaced");
   create();
+  try {
+    claim_link();
+  } catch (...) {
+    close_terminal();
+    throw;
+  }
 }
 
 PtyHost::~PtyHost() {
-  close_terminal();
   remove_link();
+  close_terminal();
 }
 
 void PtyHost::create() {
@@ -80,7 +129,9 @@ void PtyHost::create() {
   }
   path_ = name;
   // Raw from the start: a client that does not set the line up itself sees CR LF unchanged.
-  // Our own handle on the terminal is closed again, or the port would always look open.
+  // EXTPROC makes every change of the settings leave a mark on the master in packet mode
+  // (the line discipline's own processing is off in raw mode anyway). Our own handle on the
+  // terminal is closed again, or the port would always look open.
   const int slave = open(path_.c_str(), O_RDWR | O_NOCTTY);
   if (slave < 0) {
     close_terminal();
@@ -89,39 +140,90 @@ void PtyHost::create() {
   termios raw;
   if (tcgetattr(slave, &raw) == 0) {
     cfmakeraw(&raw);
+    raw.c_lflag |= EXTPROC;
     tcsetattr(slave, TCSANOW, &raw);
   }
   close(slave);
+  int packet = 1;
+  if (ioctl(master_, TIOCPKT, &packet) != 0) {
+    close_terminal();
+    fail("cannot watch the pseudo-terminal's settings");
+  }
+  // Every open and close of the terminal from now on, kept until read.
+  watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch_ < 0 || inotify_add_watch(watch_, path_.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+    close_terminal();
+    fail("cannot watch the pseudo-terminal's clients");
+  }
   open_ = false;
+  seen_ = {};
   baud_ = client_baud();
-  update_link();
 }
 
 void PtyHost::close_terminal() {
+  if (watch_ >= 0) close(watch_);
+  watch_ = -1;
   if (master_ >= 0) close(master_);  // a client still holding the terminal sees a hang-up
   master_ = -1;
   path_.clear();
   open_ = false;
 }
 
+void PtyHost::claim_link() {
+  if (link_.empty()) return;
+  std::string refusal;
+  if (!make_link(&refusal)) throw UsageError("--pty-link '" + link_ + "': " + refusal);
+}
+
+bool PtyHost::make_link(std::string* refusal) {
+  const FolderLock lock(link_);
+  std::string target;
+  bool made = false;
+  switch (existing(link_, &target)) {
+    case Existing::nothing:
+      made = symlink(path_.c_str(), link_.c_str()) == 0;
+      if (!made) *refusal = std::string("cannot make the link: ") + std::strerror(errno);
+      break;
+    case Existing::dangling_link:
+      made = replace_dangling(link_, path_);
+      if (!made) *refusal = std::string("cannot replace the dangling link: ") + std::strerror(errno);
+      break;
+    case Existing::live_link:
+      *refusal = "a link to '" + target +
+                 "', which is there (another run's port, or a file of yours); not replaced: only a link whose "
+                 "target is gone is";
+      break;
+    case Existing::unclear_link:
+      *refusal = "a link to '" + target + "', which cannot be followed (" + std::strerror(errno) + "); not replaced";
+      break;
+    case Existing::other:
+      *refusal = "exists and is not a symbolic link; not replaced";
+      break;
+  }
+  if (!made) return false;
+  last_target_ = path_;
+  link_cleanup_slot_ = remove_on_signal(link_);
+  return true;
+}
+
 void PtyHost::update_link() {
   if (link_.empty()) return;
-  // A new link beside the old one, renamed over it: the name never points nowhere.
-  const std::string fresh = link_ + ".new";
-  unlink(fresh.c_str());
-  if (symlink(path_.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), link_.c_str()) != 0) {
-    unlink(fresh.c_str());
-    throw UsageError("--pty-link '" + link_ + "': cannot make the link: " + std::strerror(errno));
-  }
-  last_target_ = path_;
+  std::string refusal;
+  make_link(&refusal);  // taken by another run meanwhile: the name stays theirs (link_kept())
 }
 
 void PtyHost::remove_link() {
-  // Only our own link: another run may have taken the name over meanwhile.
-  std::string target;
-  if (!link_.empty() && !last_target_.empty() && existing(link_, &target) == Existing::link &&
-      target == last_target_)
-    unlink(link_.c_str());
+  if (link_.empty() || last_target_.empty()) return;
+  // Only our own link: the name is ours for as long as it points at our terminal.
+  {
+    const FolderLock lock(link_);
+    std::string target;
+    const Existing now = existing(link_, &target);
+    if ((now == Existing::live_link || now == Existing::dangling_link) && target == last_target_)
+      unlink(link_.c_str());
+  }
+  forget_file(link_cleanup_slot_);
+  link_cleanup_slot_ = -1;
   last_target_.clear();
 }
 
@@ -130,24 +232,28 @@ bool PtyHost::attached(uint64_t) { return master_ >= 0; }
 void PtyHost::enumerated(const board::UsbDescriptors&, uint64_t) {
   if (master_ < 0) {
     create();
+    update_link();
     if (new_terminal_) new_terminal_(path_);
   }
   if (!wait_for_client_) return;
-  // Virtual time stands still here until a client holds the terminal (or Ctrl-C).
+  // Virtual time stands still here until a client holds the terminal, or one has been there
+  // and gone (port_open() then tells the device what it did), or Ctrl-C. An open wakes the
+  // wait at once; the slices only look at Ctrl-C.
   bool waited = false;
   for (;;) {
-    pollfd p = {master_, POLLIN, 0};
-    if (poll(&p, 1, 0) >= 0 && !(p.revents & (POLLHUP | POLLERR))) break;
+    take_events();
+    if (client_holds() || seen_.opened || seen_.settings) break;
     if (interrupted()) break;
     waited = true;
-    poll(nullptr, 0, kWaitSliceMs);
+    pollfd p = {watch_, POLLIN, 0};
+    poll(&p, 1, kWaitSliceMs);
   }
   if (waited && waited_) waited_();
 }
 
 void PtyHost::removed(uint64_t) {
-  close_terminal();
   remove_link();
+  close_terminal();
 }
 
 void PtyHost::drop_queued() {
@@ -155,6 +261,10 @@ void PtyHost::drop_queued() {
   if (slave < 0) return;
   tcflush(slave, TCIFLUSH);
   close(slave);
+  // Our own open and close are no client's.
+  uint8_t events[1024];
+  while (read(watch_, events, sizeof(events)) > 0) {
+  }
 }
 
 uint32_t PtyHost::client_baud() const {
@@ -163,36 +273,82 @@ uint32_t PtyHost::client_baud() const {
   return baud_of(cfgetospeed(&settings));
 }
 
-void PtyHost::check_baud() {
-  const uint32_t baud = client_baud();
-  if (baud == baud_) return;
-  baud_ = baud;
-  if (line_state_) line_state_(baud_, open_);
+bool PtyHost::client_holds() const {
+  pollfd p = {master_, 0, 0};
+  return poll(&p, 1, 0) >= 0 && !(p.revents & (POLLHUP | POLLERR));
+}
+
+void PtyHost::take_events() {
+  alignas(inotify_event) uint8_t events[1024];
+  for (;;) {
+    const ssize_t n = read(watch_, events, sizeof(events));
+    if (n <= 0) break;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+      inotify_event event;
+      std::memcpy(&event, events + at, sizeof(event));
+      if (event.mask & IN_OPEN) {
+        seen_.opened = true;
+        ++seen_.depth;
+      }
+      if (event.mask & IN_CLOSE) seen_.lowest = std::min(seen_.lowest, --seen_.depth);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+    }
+  }
+  bool marked = false;
+  uint8_t packet[512];
+  for (;;) {
+    // A packet is a status byte alone, or TIOCPKT_DATA followed by typed bytes (ignored).
+    const ssize_t n = read(master_, packet, sizeof(packet));
+    if (n <= 0) break;  // nothing more (EAGAIN), or no client and no mark (EIO)
+    if (packet[0] != TIOCPKT_DATA && (packet[0] & TIOCPKT_IOCTL)) marked = true;
+  }
+  if (!marked) return;
+  seen_.settings = true;
+  // A client that cleared EXTPROC would make no more marks: it is set again (a mark of our
+  // own, read at the next look, which finds the settings as they are).
+  termios settings;
+  if (tcgetattr(master_, &settings) == 0 && !(settings.c_lflag & EXTPROC)) {
+    settings.c_lflag |= EXTPROC;
+    tcsetattr(master_, TCSANOW, &settings);
+  }
 }
 
 bool PtyHost::port_open(uint64_t) {
   if (master_ < 0) return false;
-  pollfd p = {master_, POLLIN, 0};
-  const bool held = poll(&p, 1, 0) >= 0 && !(p.revents & (POLLHUP | POLLERR));
-  if (held && (p.revents & POLLIN)) {
-    uint8_t typed[256];
-    while (read(master_, typed, sizeof(typed)) > 0) {
-    }
+  // One call for the usual look, when nothing happened: the client's presence, and whether
+  // there are opens, closes or marks to read.
+  pollfd p[2] = {{master_, POLLIN | POLLPRI, 0}, {watch_, POLLIN, 0}};
+  if (poll(p, 2, 0) < 0) return open_;
+  const bool held = !(p[0].revents & (POLLHUP | POLLERR));
+  if ((p[0].revents & (POLLIN | POLLPRI)) || (p[1].revents & POLLIN)) take_events();
+  const Seen seen = seen_;
+  seen_ = {};
+  baud_ = seen.settings ? client_baud() : baud_;
+  // The session that was open ended if nobody holds the port now, or if its holder closed it
+  // before someone opened it again (more closes than opens at some point since the last look;
+  // a second program that opens and closes the terminal while the first holds it, as stty
+  // does, ends nothing).
+  if (open_ && (!held || seen.lowest < 0)) {
+    // The session ended: the port counts as closed for this look, so the device drops what it
+    // held for that client as the kernel's queue drops what it left unread; a client holding
+    // the port now begins its session at the next look.
+    drop_queued();
+    open_ = false;
+    if (line_state_) line_state_(baud_, false);  // may restart the board: nothing after this
+    return false;
   }
-  if (held) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= next_baud_check_) {
-      next_baud_check_ = now + kBaudCheckInterval;
-      check_baud();
+  if (!open_ && !held) {
+    // A session that came and went unseen, leaving its opens or marks: told as it happened.
+    if ((seen.opened || seen.settings) && line_state_) {
+      line_state_(baud_, true);
+      line_state_(baud_, false);  // may restart the board
     }
+    return false;
   }
-  if (held == open_) return held;
-  if (!held) drop_queued();
-  open_ = held;
-  // The last settings before the port closed count, however quickly the client went.
-  if (!held) baud_ = client_baud();
-  if (line_state_) line_state_(baud_, held);  // may restart the board: nothing after this
-  return held;
+  const bool begins = !open_;
+  open_ = true;
+  if ((begins || seen.settings) && line_state_) line_state_(baud_, true);
+  return true;
 }
 
 size_t PtyHost::receive(const uint8_t* data, size_t length, uint64_t) {

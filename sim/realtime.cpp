@@ -4,14 +4,19 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <initializer_list>
 
 namespace sim {
 
 namespace {
 
-volatile std::sig_atomic_t interrupt_flag = 0;
+volatile std::sig_atomic_t interrupt_flag = 0;    // the number of the first signal
+volatile std::sig_atomic_t interrupt_count = 0;
 
-void on_signal(int) { interrupt_flag = 1; }
+void on_signal(int number) {
+  if (!interrupt_flag) interrupt_flag = number;
+  interrupt_count = interrupt_count + 1;
+}
 
 int64_t monotonic_ns() {
   timespec ts;
@@ -41,11 +46,22 @@ void Pacer::pace(uint64_t now_ns) {
 void catch_interrupts() {
   struct sigaction action = {};
   action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  sigfillset(&action.sa_mask);  // one handler at a time: the count and the first number agree
+  // Ctrl-C, a kill and the terminal closing all ask the same: end now, outputs written.
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current = {};
+    // A hang-up ignored by whoever started the program (nohup) stays ignored.
+    if (number == SIGHUP && sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    sigaction(number, &action, nullptr);
+  }
 }
 
 bool interrupted() { return interrupt_flag != 0; }
+
+int interrupt_signal() { return interrupt_flag; }
+
+unsigned interrupts() { return static_cast<unsigned>(interrupt_count); }
+
+int interrupted_status() { return interrupt_flag ? 128 + interrupt_flag : 0; }
 
 }  // namespace sim

@@ -23,8 +23,14 @@ class Pacer {
   uint64_t virtual_start_ns_ = 0;
 };
 
-// SIGINT and SIGTERM only raise a flag from now on; the run looks at it as time moves.
+// SIGINT, SIGTERM and SIGHUP only raise a flag from now on; the run looks at it as time moves.
 void catch_interrupts();
 bool interrupted();
+// The first of them that arrived (0: none), and how many have arrived.
+int interrupt_signal();
+unsigned interrupts();
+// The exit status of a program ended by that signal, as a shell reports it (128 + its number;
+// 0: none arrived).
+int interrupted_status();
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 
 #include "sim/error.h"
@@ -37,6 +38,7 @@ const char* end_name(End end) {
 // The serial stream as waits see it.
 
 void SerialCursor::feed(const uint8_t* data, size_t length) {
+  fed_ += length;
   kept_.append(reinterpret_cast<const char*>(data), length);
   if (kept_.size() > kMaxKept) {
     // Down to half at once, so a long stream without a match costs one move per half.
@@ -59,6 +61,7 @@ bool SerialCursor::take(const SerialPattern& pattern) {
     }
     kept_.erase(0, at + pattern.text.size());
     scanned_ = 0;
+    match_end_ = fed_ - kept_.size();
     return true;
   }
   // Whole lines only: from the cursor to each LF.
@@ -68,11 +71,11 @@ bool SerialCursor::take(const SerialPattern& pattern) {
     size_t end = lf;
     if (end > scanned_ && kept_[end - 1] == '\r') --end;
     const size_t length = std::min(end - scanned_, LineSplitter::kMaxLineBytes);
-    const bool match = std::regex_search(kept_.begin() + static_cast<std::ptrdiff_t>(scanned_),
-                                         kept_.begin() + static_cast<std::ptrdiff_t>(scanned_ + length), pattern.regex);
+    const bool match = pattern.matches_line(std::string_view(kept_).substr(scanned_, length));
     if (match) {
       kept_.erase(0, lf + 1);
       scanned_ = 0;
+      match_end_ = fed_ - kept_.size();
       return true;
     }
     scanned_ = lf + 1;
@@ -131,6 +134,7 @@ Run::Run(Scenario scenario, const RunSettings& settings)
   for (auto& timed : scenario_.timed) prepare(*timed.step);
   for (size_t i = 0; i < scenario_.steps.size(); ++i)
     if (dynamic_cast<const WaitSerialStep*>(scenario_.steps[i].get())) serial_waits_end_ = i + 1;
+  for (const auto& step : scenario_.steps) keep_tail_ = keep_tail_ || dynamic_cast<const FailOnStep*>(step.get());
   if (settings_.realtime > 0) pacer_.emplace(settings_.realtime);
   if (PtyHost* pty = sim_.pty())
     pty->on_waited([this] {
@@ -177,6 +181,35 @@ void Run::set_timer(uint64_t at_ns) {
 void Run::add_watch(const SerialPattern& pattern, const Step* step) {
   watches_.push_back(Watch{pattern, step, SerialWatch("", pattern.is_regex ? std::vector<std::string>{}
                                                                             : std::vector<std::string>{pattern.text})});
+  if (serial_wake_ && keep_tail_) look_back(watches_.back());
+}
+
+void Run::look_back(Watch& watch) {
+  const uint64_t tail_begin = tail_end_ - tail_.size();
+  const uint64_t match_end = cursor_.match_end();
+  if (match_end == 0 || match_end <= tail_begin) return;
+  if (!watch.pattern.is_regex) {
+    // From where a text that ends on the wait's last byte would begin.
+    const size_t length = watch.pattern.text.size();
+    const uint64_t from = std::max(tail_begin, match_end >= length ? match_end - length : 0);
+    const std::string_view window = std::string_view(tail_).substr(static_cast<size_t>(from - tail_begin));
+    if (watch.text.feed(reinterpret_cast<const uint8_t*>(window.data()), window.size()) ==
+        SerialWatch::Verdict::failed)
+      watch_failed(watch);
+    return;
+  }
+  // Every line that ends on the wait's last byte or after it, as far as the stream has come.
+  const std::string_view seen = tail_;
+  size_t lf = seen.find('\n', static_cast<size_t>(match_end - 1 - tail_begin));
+  while (lf != std::string_view::npos) {
+    const size_t before = lf == 0 ? std::string_view::npos : seen.rfind('\n', lf - 1);
+    const size_t begin = before == std::string_view::npos ? 0 : before + 1;
+    size_t end = lf;
+    if (end > begin && seen[end - 1] == '\r') --end;
+    if (watch.pattern.matches_line(seen.substr(begin, std::min(end - begin, LineSplitter::kMaxLineBytes))))
+      watch_failed(watch);
+    lf = seen.find('\n', lf + 1);
+  }
 }
 
 std::string Run::failure_message(const Step& step, const std::string& what, uint64_t at_ns) const {
@@ -203,8 +236,9 @@ void Run::tell(F&& f) {
     try {
       f(*r);
     } catch (const board::Stop&) {
-      // An output that cannot take more ends the run here; its commit says why.
-      if (!end_) end_ = End::output_failed;
+      // An output that cannot take more ends the run here; its commit says why. A write that
+      // a signal cut short (one blocked on a reader that stopped reading) is that signal's end.
+      if (!end_) end_ = settings_.stop_on_interrupt && interrupted() ? End::interrupted : End::output_failed;
       throw;
     }
   }
@@ -283,12 +317,19 @@ inline void Run::process_serial(const uint8_t* data, size_t length) {
   // would be kept for nobody.
   if (current_ < serial_waits_end_) cursor_.feed(data, length);
   reader_.feed(data, length, [this](const Line& line, std::string_view text) { on_line(line, text); });
+  serial_wake_ = true;
   wake(Wake::serial);
+  serial_wake_ = false;
 }
 
 void Run::on_serial(const uint8_t* data, size_t length) {
   const uint64_t now = sim_.hw().clock().now_ns();
   totals_.serial_bytes += length;
+  if (keep_tail_) {
+    tail_.append(reinterpret_cast<const char*>(data), length);
+    tail_end_ += length;
+    if (tail_.size() > 2 * kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
+  }
   tell([&](Recorder& r) { r.serial(data, length, now); });
   if (!watches_.empty()) watch_texts(data, length);
   process_serial(data, length);
@@ -328,7 +369,7 @@ void Run::on_line(const Line& line, std::string_view text) {
   }
   tell([&](Recorder& r) { r.line(line, text, now); });
   for (Watch& w : watches_)
-    if (w.pattern.is_regex && std::regex_search(text.begin(), text.end(), w.pattern.regex)) watch_failed(w);
+    if (w.pattern.is_regex && w.pattern.matches_line(text)) watch_failed(w);
 }
 
 void Run::watch_failed(const Watch& watch) {
@@ -526,6 +567,9 @@ RunResult Run::execute() {
       }
     }
   }
+  result.ended_power_off = sim_.hw().power() == board::Board::Power::off;
+  if (!failure_ && result.ended_power_off && end_ == End::steps_done && !scenario_.limits_end_normally)
+    power_still_off();
   if (failure_) {
     const platform::RunReport report = result.report;
     PowerUps power = std::move(result.power);
@@ -535,7 +579,8 @@ RunResult Run::execute() {
     result.end = End::step_failed;
   } else {
     result.end = *end_;
-    result.status = *end_ == End::interrupted ? 130 : *end_ == End::output_failed ? 2 : *end_ == End::boot_loader ? 4 : 0;
+    const int signalled = interrupted_status() ? interrupted_status() : 128 + SIGINT;
+    result.status = *end_ == End::interrupted ? signalled : *end_ == End::output_failed ? 2 : *end_ == End::boot_loader ? 4 : 0;
   }
   result.totals = totals_;
   result.totals.lines = reader_.counts();
@@ -548,6 +593,17 @@ RunResult Run::execute() {
     }
   }
   return result;
+}
+
+void Run::power_still_off() {
+  // Every step passed, but the board never came back: the power cycle that took the power
+  // (the latest one of the sequence) did not have the effect the scenario relies on.
+  const Step* blamed = scenario_.steps.empty() ? nullptr : scenario_.steps.back().get();
+  for (const auto& step : scenario_.steps)
+    if (dynamic_cast<const PowerCycleStep*>(step.get())) blamed = step.get();
+  if (!blamed) return;
+  fail(*blamed, StepResult::fail("the scenario ended with the power still off: the board did not start again"));
+  emit(StepEvent::failed, *blamed, false, false, failure_->failure);
 }
 
 std::string Run::limit_reached() {

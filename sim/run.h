@@ -65,13 +65,15 @@ struct RunResult {
   uint64_t boot_loader_ns() const { return power.boot_loader_ns; }
   End end = End::time_limit;
   int status = 0;                      // exit status: 0 passed, 1 failed, 2 an output failed,
-                                       // 3 --expect not seen, 4 in the boot loader at the end, 130 interrupted
+                                       // 3 --expect not seen, 4 in the boot loader at the end, 128 + N
+                                       // ended by signal N (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP)
   const Step* failed_step = nullptr;   // owned by the scenario
   std::string failure;                 // the whole message: "FILE:LINE: STEP: what, at T s of virtual time"
   std::string what;                    // what happened, alone
   uint64_t failed_ns = 0;
   Totals totals;
   std::vector<std::string> output_failures;  // outputs that could not be written, with why
+  bool ended_power_off = false;        // the power was off when the run ended
   bool passed() const { return status == 0; }
 };
 
@@ -87,10 +89,14 @@ class SerialCursor {
   // Looks for the pattern in what arrived since the cursor; on a match the cursor moves to
   // its end (for a line pattern: past the line's end).
   bool take(const SerialPattern& pattern);
+  // Where the latest match ended, counted in bytes of the stream from its start.
+  uint64_t match_end() const { return match_end_; }
 
  private:
   std::string kept_;   // from the cursor on
   size_t scanned_ = 0; // bytes already known not to hold a match of the current wait
+  uint64_t fed_ = 0;   // bytes of the stream fed so far
+  uint64_t match_end_ = 0;
 };
 
 class Run {
@@ -161,6 +167,8 @@ class Run {
   bool settle(Step& step, const StepResult& result, bool command, bool timed);
   void run_instant(Step& step, bool command, bool timed);
   void fail(const Step& step, const StepResult& result);
+  // A scenario whose steps passed ended while the power was off: that fails it.
+  void power_still_off();
   [[noreturn]] void end(End why);
   void on_serial(const uint8_t* data, size_t length);
   // The fail-on texts look at a chunk; one that it completes fails the run (at the byte where
@@ -171,6 +179,10 @@ class Run {
   void on_cycle(uint64_t cycle, uint64_t now_ns);
   struct Watch;
   void watch_failed(const Watch& watch);
+  // A fail-on started because a wait has just matched: the byte that completed the wait, and
+  // what came after it in the same chunk, are still ahead of it (a text or a line that ends
+  // on that byte fails the run: at a tie the failure wins).
+  void look_back(Watch& watch);
   void on_time_moved(uint64_t now_ns);
   // Ctrl-C is looked at every so many moves of virtual time when the run is not paced (a few
   // microseconds of the host's time apart), at every move when it is.
@@ -208,6 +220,12 @@ class Run {
     SerialWatch text;  // for a text
   };
   std::vector<Watch> watches_;
+  // The latest bytes of the stream, for look_back (kept only when the scenario has a fail-on).
+  static constexpr size_t kTailBytes = LineSplitter::kMaxLineBytes + SerialPattern::kMaxBytes + 2;
+  bool keep_tail_ = false;
+  std::string tail_;
+  uint64_t tail_end_ = 0;     // where tail_ ends, in bytes of the stream from its start
+  bool serial_wake_ = false;  // the current step is being told of serial bytes
   ReportReader reader_;
   std::deque<Report> recent_;
   size_t keep_reports_ = 1;

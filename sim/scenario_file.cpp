@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
-#include <regex>
+#include <memory>
 #include <set>
 
 #include "sim/input_file.h"
@@ -49,6 +49,8 @@ namespace {
 struct Context {
   std::string file;
   std::string dir;
+  // Expressions read so far: each has a matcher of bounded memory, and so has the scenario.
+  std::shared_ptr<size_t> expressions = std::make_shared<size_t>(0);
 
   Where where(const YAML::Node& node) const {
     Where w;
@@ -143,12 +145,16 @@ bool flag(const Context& c, const YAML::Node& node, const std::string& what) {
   c.fail(node, what + ": expected true or false, got '" + text + "'");
 }
 
-SerialPattern regex_at(const Context& c, const YAML::Node& node, const std::string& what) {
+// A text or an expression, refused where it was written when it is beyond the bounds or
+// cannot be matched.
+SerialPattern pattern_at(const Context& c, const YAML::Node& node, const std::string& what, bool is_regex) {
   const std::string source = text_value(c, node, what);
+  if (is_regex && ++*c.expressions > kMaxExpressions)
+    c.fail(node, what + ": more than " + std::to_string(kMaxExpressions) + " expressions in one scenario");
   try {
-    return SerialPattern::expression(source);
-  } catch (const std::regex_error& e) {
-    c.fail(node, what + ": not a valid regular expression: " + e.what());
+    return is_regex ? SerialPattern::expression(source) : SerialPattern::literal(source);
+  } catch (const SerialPattern::Refused& e) {
+    c.fail(node, what + ": " + e.what());
   }
 }
 
@@ -236,13 +242,12 @@ std::unique_ptr<Step> parse_power_cycle(const Context& c, const YAML::Node& v, c
 
 // TEXT, or a map with text or regex (and a timeout where `timeout` is given).
 SerialPattern serial_pattern(const Context& c, const YAML::Node& v, const std::string& kind, uint64_t* timeout) {
-  if (v.IsScalar()) return SerialPattern::literal(text_value(c, v, kind));
+  if (v.IsScalar()) return pattern_at(c, v, kind, false);
   std::optional<SerialPattern> pattern;
   for (const Entry& e : entries(c, v, kind)) {
     if (e.key == "text" || e.key == "regex") {
       if (pattern) c.fail(e.key_node, kind + ": give either text or regex, not both");
-      pattern = e.key == "text" ? SerialPattern::literal(text_value(c, e.value, kind + " text"))
-                                : regex_at(c, e.value, kind + " regex");
+      pattern = pattern_at(c, e.value, kind + " " + e.key, e.key == "regex");
     } else if (e.key == "timeout" && timeout) {
       *timeout = duration(c, e.value, kind + " timeout");
     } else {

@@ -12,6 +12,9 @@
 namespace sim {
 
 constexpr size_t kScenarioMaxBytes = 4u << 20;  // a scenario file is read up to this size
+// Regular expressions in one scenario (wait-serial and fail-on): with the memory each one's
+// matcher may take (SerialPattern::kMaxProgramBytes), what a scenario's matching may take.
+constexpr size_t kMaxExpressions = 100;
 
 // Reads and checks a whole scenario file. Files its steps read (csv:, counts:, compare-with)
 // are taken relative to the scenario's folder; files written (save-to) relative to the

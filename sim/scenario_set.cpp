@@ -5,16 +5,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "capture/json_summary.h"
 #include "capture/output_file.h"
 #include "sim/error.h"
+#include "sim/realtime.h"
 #include "sim/scenario_file.h"
 #include "sim/subprocess.h"
 
@@ -54,13 +58,23 @@ struct Child {
   std::string file;
   std::string json, out, err;
   int status = -1;
+  bool started = false;
 };
 
 }  // namespace
 
 int run_scenario_set(const ScenarioSet& set, const std::string& program) {
-  // Read every scenario first: a fault in any of them stops everything before it runs.
-  for (const std::string& file : set.files) load_scenario(file);
+  // Read every scenario first: a fault in any of them stops everything before it runs. With a
+  // JUnit report, CI still gets its XML: the others run, and a faulty file is an error there,
+  // with the fault's place.
+  const SuiteStamp stamp = SuiteStamp::now();
+  std::vector<std::string> faults(set.files.size());
+  for (size_t i = 0; i < set.files.size(); ++i) try {
+      load_scenario(set.files[i]);
+    } catch (const UsageError& e) {
+      if (set.junit.empty()) throw;
+      faults[i] = e.what();
+    }
   std::unique_ptr<OutputFile> junit, json;
   if (!set.junit.empty()) junit = std::make_unique<OutputFile>(set.junit, "--junit");
   if (!set.json.empty()) json = std::make_unique<OutputFile>(set.json, "--json");
@@ -76,28 +90,81 @@ int run_scenario_set(const ScenarioSet& set, const std::string& program) {
   }
   unsigned jobs = set.jobs ? set.jobs : std::max(1u, std::thread::hardware_concurrency());
   jobs = std::min<unsigned>(jobs, static_cast<unsigned>(children.size()));
+  // From here Ctrl-C, SIGTERM and SIGHUP end the runs: each running one is handed the signal
+  // (and writes its outputs as a run so ended does), none starts after it, and the reports of
+  // all of them are still written.
+  catch_interrupts();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Process*> running(children.size(), nullptr);
+  size_t over = 0;  // workers done
   std::atomic<size_t> next{0};
   std::vector<std::thread> workers;
   for (unsigned w = 0; w < jobs; ++w)
     workers.emplace_back([&] {
       for (size_t i; (i = next.fetch_add(1)) < children.size();) {
         Child& c = children[i];
+        if (!faults[i].empty()) continue;
         std::vector<std::string> argv = {program, "--scenario", c.file, "--json", c.json, "--serial", c.out};
         argv.insert(argv.end(), set.child_args.begin(), set.child_args.end());
-        Process process(argv, c.out + ".stdout", c.err);
-        c.status = process.wait();
+        std::unique_ptr<Process> process;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (interrupted()) continue;  // not started: c.started stays false
+          process = std::make_unique<Process>(argv, c.out + ".stdout", c.err);
+          running[i] = process.get();
+          c.started = true;
+        }
+        const int status = process->wait();
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          running[i] = nullptr;
+          c.status = status;
+        }
+        process.reset();
         std::remove((c.out + ".stdout").c_str());
       }
+      std::lock_guard<std::mutex> lock(mutex);
+      ++over;
+      changed.notify_all();
     });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    bool handed_on = false;
+    while (over < workers.size()) {
+      // A signal only sets a flag: it is looked at every few milliseconds while the runs go on.
+      changed.wait_for(lock, std::chrono::milliseconds(20));
+      if (interrupted() && !handed_on) {
+        handed_on = true;
+        for (Process* p : running)
+          if (p) p->signal(interrupt_signal());
+      }
+    }
+  }
   for (std::thread& t : workers) t.join();
 
   // In the order given: each run's messages, and its summary for the reports.
   int worst = 0;
   std::vector<nlohmann::json> runs;
-  for (const Child& c : children) {
+  for (size_t i = 0; i < children.size(); ++i) {
+    const Child& c = children[i];
+    if (!faults[i].empty()) {
+      std::fprintf(stderr, "voltmon-sim: %s\n", faults[i].c_str());
+      worst = std::max(worst, 2);
+      runs.push_back(faulty_scenario_run(c.file, faults[i]));
+      continue;
+    }
     const std::string err = slurp(c.err);
     if (!set.quiet || c.status != 0) std::fputs(err.c_str(), stderr);
     nlohmann::json run;
+    if (!c.started) {
+      run = {{"scenario", c.file},     {"name", c.file},
+             {"result", "error"},      {"exit_status", interrupted_status()},
+             {"message", "not run: interrupted before it started"}, {"failed_step", nullptr}};
+      worst = std::max(worst, interrupted_status());
+      runs.push_back(std::move(run));
+      continue;
+    }
     try {
       const nlohmann::json doc = nlohmann::json::parse(slurp(c.json));
       run = doc.at("runs").at(0);
@@ -122,7 +189,7 @@ int run_scenario_set(const ScenarioSet& set, const std::string& program) {
     json->commit();
   }
   if (junit) {
-    const std::string text = junit_xml(runs);
+    const std::string text = junit_xml(runs, stamp);
     junit->write(text.data(), text.size());
     junit->commit();
   }
@@ -130,7 +197,8 @@ int run_scenario_set(const ScenarioSet& set, const std::string& program) {
   for (const auto& r : runs) passed += r.value("result", "") == "passed";
   if (!set.quiet)
     std::fprintf(stderr, "voltmon-sim: %zu of %zu scenarios passed\n", passed, runs.size());
-  return worst;
+  // Ended by a signal: the status says which, as the shell would for the program itself.
+  return interrupted() ? interrupted_status() : worst;
 }
 
 }  // namespace sim

@@ -94,6 +94,7 @@ PowerUps Simulation::run(const platform::RunLimits& limits,
   for (;;) {
     if (board_.power() == Power::on) {
       if (!power.runs.empty() && power_up_listener_) power_up_listener_(clock.now_ns());
+      tell_power_up(input_.get(), clock.now_ns());
       each.max_cycles = limits.max_cycles ? limits.max_cycles - cycles : 0;
       const uint64_t resets = board_.resets();
       power.runs.push_back(image_.power_up(board_, each, counted));
@@ -151,9 +152,16 @@ double PowerUps::mean_cycle_ns() const {
 
 std::string summary(const PowerUps& power) {
   char text[160];
-  const platform::RunReport all = power.combined();
+  platform::RunReport all = power.combined();
   const double seconds = static_cast<double>(all.end_ns) / 1e9;
-  const double startup_s = static_cast<double>(all.setup_return_ns - all.power_up_ns) / 1e9;
+  double startup_s = static_cast<double>(all.setup_return_ns - all.power_up_ns) / 1e9;
+  // The first power-up may have ended before its start-up did: the cycles of later ones still
+  // count, with the first start-up that completed.
+  for (const platform::RunReport& each : power.runs)
+    if (!all.setup_returned && each.setup_returned) {
+      all.setup_returned = true;
+      startup_s = static_cast<double>(each.setup_return_ns - each.power_up_ns) / 1e9;
+    }
   if (!all.setup_returned) {
     std::snprintf(text, sizeof(text), "0 cycles in %.3f s of virtual time (start-up did not complete)", seconds);
   } else if (all.cycles == 0) {

@@ -1,6 +1,9 @@
 // What each kind of scenario step does on the board, and what it waits for.
 #include "sim/steps.h"
 
+#include <re2/re2.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -54,7 +57,14 @@ StepResult DelayStep::resume(Run&, Wake why) { return why == Wake::timer ? StepR
 // --- set-input ---
 
 SetInputStep::SetInputStep(std::string source, const std::string& dir)
-    : source_(std::move(source)), built_(make_input(source_, "set-input", dir)) {}
+    : source_(std::move(source)), built_(make_input(source_, "set-input", dir)) {
+  const std::string file = input_file_of(source_);
+  if (!file.empty()) file_ = input_path_in(dir, file);
+}
+
+std::string input_path_in(const std::string& dir, const std::string& file) {
+  return dir.empty() || file.empty() || file[0] == '/' ? file : dir + "/" + file;
+}
 
 StepResult SetInputStep::start(Run& run) {
   if (!built_) return StepResult::fail("this step has already run");
@@ -156,20 +166,96 @@ void PowerCycleStep::schedule(Run& run) { run.simulation().schedule_power_cycle(
 
 void TouchStep::schedule(Run& run) { run.simulation().schedule_touch_1200(run.now_ns()); }
 
+std::string TouchStep::no_port(Run& run) {
+  board::Board& board = run.simulation().hw();
+  if (board.power() == board::Board::Power::off) return "the power is off";
+  if (board.power() == board::Board::Power::boot_loader) return "the board is in its USB boot loader";
+  if (!board.usb().started()) return "the firmware has not started its USB port yet";
+  if (!run.host().attached) return "no host is attached";
+  return "";
+}
+
+StepResult TouchStep::start(Run& run) {
+  const std::string why = no_port(run);
+  if (!why.empty()) {
+    if (in_sequence()) return StepResult::fail("no serial port on the bus to touch: " + why);
+    return StepResult::ok();  // a command: nothing there to act on
+  }
+  return BoardEventStep::start(run);
+}
+
 // --- serial patterns ---
 
+namespace {
+
+void check_length(const std::string& text, const char* what) {
+  if (text.size() > SerialPattern::kMaxBytes)
+    throw SerialPattern::Refused(std::string(what) + " of " + std::to_string(text.size()) + " bytes, more than " +
+                                 std::to_string(SerialPattern::kMaxBytes));
+}
+
+// How deep the expression's groups go: its parentheses, outside character classes and escapes.
+int nesting_of(const std::string& source) {
+  int depth = 0, deepest = 0;
+  bool in_class = false;
+  for (size_t i = 0; i < source.size(); ++i) {
+    const char c = source[i];
+    if (c == '\\') {
+      ++i;  // the escaped character, whatever it is
+    } else if (in_class) {
+      if (c == ']') in_class = false;
+    } else if (c == '[') {
+      in_class = true;
+      if (i + 1 < source.size() && source[i + 1] == '^') ++i;
+      if (i + 1 < source.size() && source[i + 1] == ']') ++i;  // a ']' first is one of the class
+    } else if (c == '(') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 SerialPattern SerialPattern::literal(std::string text) {
+  check_length(text, "a text");
   SerialPattern p;
   p.text = std::move(text);
   return p;
 }
 
 SerialPattern SerialPattern::expression(std::string source) {
+  check_length(source, "an expression");
+  if (nesting_of(source) > kMaxNesting)
+    throw Refused("groups nested " + std::to_string(nesting_of(source)) + " deep, more than " +
+                  std::to_string(kMaxNesting));
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_max_mem(kMaxProgramBytes);
+  auto regex = std::make_shared<const RE2>(source, options);
+  if (!regex->ok()) {
+    std::string why = regex->error();
+    const std::string& at = regex->error_arg();
+    const bool look_around = at.rfind("(?=", 0) == 0 || at.rfind("(?!", 0) == 0 || at.rfind("(?<=", 0) == 0 ||
+                             at.rfind("(?<!", 0) == 0;
+    const bool back_reference = at.size() >= 2 && at[0] == '\\' && at[1] >= '1' && at[1] <= '9';
+    if (regex->error_code() == RE2::ErrorPatternTooLarge)
+      why = "the expression is too large to match";
+    else if (look_around || back_reference)
+      why += " (look-around and back-references cannot be matched in time linear in the line)";
+    throw Refused("not a regular expression this simulator can match: " + why);
+  }
   SerialPattern p;
-  p.regex = std::regex(source, std::regex::ECMAScript);
+  p.regex = std::move(regex);
   p.text = std::move(source);
   p.is_regex = true;
   return p;
+}
+
+bool SerialPattern::matches_line(std::string_view line) const {
+  return regex && RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *regex);
 }
 
 std::string SerialPattern::describe() const {
@@ -318,6 +404,25 @@ std::string TakeScreenshotStep::diff_path(const std::string& save_to) {
   std::string base = save_to;
   if (ends_with(base, ".png") || ends_with(base, ".pbm")) base.resize(base.size() - 4);
   return base + ".diff.png";
+}
+
+void TakeScreenshotStep::files(std::vector<RunPath>& out) const {
+  const std::string at = where.text() + ": " + kind();
+  if (!save_to_.empty()) out.push_back({at + " save-to", save_to_, true});
+  if (reference_ && !save_to_.empty()) out.push_back({at + " difference picture", diff_path(save_to_), true});
+  if (!reference_path_.empty()) out.push_back({at + " compare-with", reference_path_, false});
+}
+
+std::vector<RunPath> files_of(const Scenario& scenario) {
+  std::vector<RunPath> out;
+  const std::string input = input_file_of(scenario.input);
+  if (!input.empty()) out.push_back({scenario.input_where.text() + ": input", input_path_in(scenario.input_dir, input), false});
+  for (const auto& step : scenario.steps) {
+    if (const auto* shot = dynamic_cast<const TakeScreenshotStep*>(step.get())) shot->files(out);
+    if (const auto* set = dynamic_cast<const SetInputStep*>(step.get()); set && !set->file().empty())
+      out.push_back({set->where.text() + ": set-input", set->file(), false});
+  }
+  return out;
 }
 
 std::string TakeScreenshotStep::text() const {

@@ -8,16 +8,20 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "board/adc.h"
+#include "capture/output_file.h"
+#include "sim/error.h"
 #include "sim/scenario.h"
 
-namespace sim {
+namespace re2 {
+class RE2;
+}
 
-class OutputFile;
+namespace sim {
 
 // Virtual time passes.
 class DelayStep : public Step {
@@ -43,9 +47,12 @@ class SetInputStep : public Step {
   std::string kind() const override { return "set-input"; }
   std::string text() const override { return "set-input: " + source_; }
   StepResult start(Run& run) override;
+  // The file the source reads (csv:, counts:), as opened; empty for none.
+  const std::string& file() const { return file_; }
 
  private:
   std::string source_;
+  std::string file_;
   std::unique_ptr<board::AdcSource> built_;
 };
 
@@ -66,8 +73,8 @@ class HostStep : public Step {
 
 // Something that happens to the board at this instant and ends what runs on it: a power
 // cycle, or the host's boot-loader touch. As a step of the sequence it is over once that
-// instant has passed (so that a scenario ending with it still sees it happen); at a time of
-// its own (--power-cycle-at) it is instant.
+// instant has passed (a scenario whose last step takes the power fails: the board is not
+// back when it ends); at a time of its own (--power-cycle-at) it is instant.
 class BoardEventStep : public Step {
  public:
   explicit BoardEventStep(bool in_sequence) : in_sequence_(in_sequence) {}
@@ -78,6 +85,7 @@ class BoardEventStep : public Step {
  protected:
   // Schedules the event at the current instant.
   virtual void schedule(Run& run) = 0;
+  bool in_sequence() const { return in_sequence_; }
 
  private:
   bool in_sequence_;
@@ -98,27 +106,48 @@ class PowerCycleStep : public BoardEventStep {
   uint64_t off_ns_;
 };
 
-// The host sets 1200 baud and drops DTR: the board restarts into its USB boot loader.
+// The host sets 1200 baud and drops DTR: the board restarts into its USB boot loader. Only a
+// host holding the device's port can: with the power off, in the boot loader, before the
+// firmware has started its USB port or with no host attached, a scenario's touch fails (a
+// command from a control surface changes nothing then).
 class TouchStep : public BoardEventStep {
  public:
   explicit TouchStep(bool in_sequence) : BoardEventStep(in_sequence) {}
   std::string kind() const override { return "host"; }
   std::string text() const override { return "host: touch-1200"; }
+  StepResult start(Run& run) override;
+  // Why no port is there to touch now; empty when there is one.
+  static std::string no_port(Run& run);
 
  protected:
   void schedule(Run& run) override;
 };
 
 // What a serial wait or check looks for: a text anywhere in the stream, or a regular
-// expression matched against each whole line (without its CR LF).
+// expression matched against each whole line (without its CR LF). Expressions come from
+// users' files, so they go to an engine whose matching time grows linearly with the line and
+// whose memory is fixed when the expression is compiled, whatever the expression (RE2); what
+// it cannot match that way (back-references, look-around) is refused when it is read, and so
+// are texts and expressions beyond the bounds below.
 struct SerialPattern {
+  static constexpr size_t kMaxBytes = 1024;    // of a text or an expression as written
+  static constexpr int kMaxNesting = 32;       // groups within groups in an expression
+  static constexpr int64_t kMaxProgramBytes = 1 << 20;  // the compiled expression and its matcher
+
+  struct Refused : UsageError {
+    using UsageError::UsageError;
+  };
+
   std::string text;      // the text, or the expression as written
   bool is_regex = false;
-  std::regex regex;      // compiled, for is_regex
+  std::shared_ptr<const re2::RE2> regex;  // compiled, for is_regex
 
-  // Throws std::regex_error for a malformed expression.
+  // Throw Refused, saying why, for a text or expression beyond the bounds or an expression
+  // that cannot be matched.
   static SerialPattern literal(std::string text);
   static SerialPattern expression(std::string source);
+  // For an expression: whether it matches somewhere in `line`.
+  bool matches_line(std::string_view line) const;
   std::string describe() const;  // 'TEXT' or /RE/
 };
 
@@ -147,6 +176,7 @@ class FailOnStep : public Step {
   std::string kind() const override { return "fail-on"; }
   std::string text() const override { return "fail-on: " + pattern_.describe(); }
   StepResult start(Run& run) override;
+  const SerialPattern& pattern() const { return pattern_; }
 
  private:
   SerialPattern pattern_;
@@ -203,6 +233,9 @@ class TakeScreenshotStep : public Step {
   void prepare(Run& run) override;
   StepResult start(Run& run) override;
   static std::string diff_path(const std::string& save_to);
+  // The files the step writes (the picture, and the difference picture beside it when it
+  // compares) and the reference it reads.
+  void files(std::vector<RunPath>& out) const;
 
  private:
   std::string save_to_;
@@ -236,6 +269,15 @@ class SetAdcStep : public Step {
  private:
   AdcChange change_;
 };
+
+// Every file a scenario reads (its inputs, the references of its screenshots) and writes
+// (the screenshots and their difference pictures), each named by where the scenario says it
+// ("FILE:LINE:COLUMN: take-screenshot save-to"), for the check that no output is another
+// output or an input.
+std::vector<RunPath> files_of(const Scenario& scenario);
+
+// A relative file of an input (csv:, counts:) is in the scenario's folder.
+std::string input_path_in(const std::string& dir, const std::string& file);
 
 // A source of an --input text, started at `from_ns`: time-based sources see the time since
 // then.

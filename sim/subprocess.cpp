@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +58,12 @@ int spawn(const std::vector<std::string>& argv, int out, int err, const std::str
 
 int reap(int pid) {
   int status = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+  if (pid <= 0) return -1;
+  pid_t got;
+  while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    // A signal caught meanwhile (Ctrl-C in the program waiting): the child is still ours to reap.
+  }
+  if (got != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -108,6 +114,11 @@ TerminalRun run_on_terminal(const std::vector<std::string>& argv, unsigned short
   if (pid == 0) {
     const rlimit no_core = {0, 0};  // SIGQUIT and the like would leave a core file
     setrlimit(RLIMIT_CORE, &no_core);
+    // The terminal is an xterm with 256 colours, whatever the caller's own terminal is; a run
+    // that wants another says so with `env TERM=... NO_COLOR=...`.
+    setenv("TERM", "xterm-256color", 1);
+    unsetenv("NO_COLOR");
+    unsetenv("COLORTERM");
     execvp(args[0], args.data());
     _exit(127);
   }

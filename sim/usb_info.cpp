@@ -26,23 +26,37 @@ const char* class_name(uint8_t code) {
   }
 }
 
+// Lines in lsusb -v's layout, so that a diff with a real board's output shows only what
+// differs: a field name at its indent and its value right-aligned to end 25 columns further
+// on; a field lsusb names a value of (a class, a string) gives the name after one space, an
+// empty one too; the meaning of a bitmap's bits goes on lines of its own beneath it.
 class Out {
  public:
-  void line(int indent, const char* field, const std::string& value, const std::string& note = {}) {
-    char text[160];
-    std::snprintf(text, sizeof(text), "%*s%-20s%6s%s%s\n", indent, "", field, value.c_str(), note.empty() ? "" : " ",
-                  note.c_str());
-    text_ += text;
+  static constexpr size_t kValueEnd = 25;  // columns after the indent, for every field
+
+  // The value ends kValueEnd columns after the indent; `after` follows it as it is.
+  void line(int indent, const std::string& field, const std::string& value, const std::string& after = {}) {
+    const size_t taken = field.size() + value.size();
+    text_ += std::string(static_cast<size_t>(indent), ' ') + field +
+             std::string(taken < kValueEnd ? kValueEnd - taken : 1, ' ') + value + after + "\n";
   }
-  void num(int indent, const char* field, unsigned value, const std::string& note = {}) {
-    line(indent, field, std::to_string(value), note);
+  void num(int indent, const char* field, unsigned value) { line(indent, field, std::to_string(value)); }
+  // A field whose value lsusb names: the name after one space, an empty name too.
+  void num(int indent, const char* field, unsigned value, const std::string& name) {
+    line(indent, field, std::to_string(value), " " + name);
   }
-  void hex(int indent, const char* field, unsigned value, int digits, const std::string& note = {}) {
+  void hex(int indent, const char* field, unsigned value, int digits, const std::string& after = {}) {
     char text[16];
     std::snprintf(text, sizeof(text), "0x%0*x", digits, value);
-    line(indent, field, text, note);
+    line(indent, field, text, after);
   }
-  void heading(int indent, const char* title) { text_ += std::string(static_cast<size_t>(indent), ' ') + title + "\n"; }
+  // A line of what a bitmap's value means, or a sub-field with its value after a 25-column name.
+  void heading(int indent, const std::string& title) {
+    text_ += std::string(static_cast<size_t>(indent), ' ') + title + "\n";
+  }
+  void sub(int indent, const std::string& field, const std::string& value) {
+    heading(indent, field + std::string(field.size() < kValueEnd ? kValueEnd - field.size() : 1, ' ') + value);
+  }
   std::string text_;
 };
 
@@ -81,11 +95,11 @@ std::string describe_usb(const board::UsbDescriptors& d) {
   o.num(2, "bDescriptorType", dev[1]);
   o.line(2, "bcdUSB", bcd(word(dev, 2)));
   o.num(2, "bDeviceClass", dev[4], class_name(dev[4]));
-  o.num(2, "bDeviceSubClass", dev[5]);
-  o.num(2, "bDeviceProtocol", dev[6]);
+  o.num(2, "bDeviceSubClass", dev[5], "");
+  o.num(2, "bDeviceProtocol", dev[6], "");
   o.num(2, "bMaxPacketSize0", dev[7]);
-  o.hex(2, "idVendor", word(dev, 8), 4);
-  o.hex(2, "idProduct", word(dev, 10), 4);
+  o.hex(2, "idVendor", word(dev, 8), 4, " ");
+  o.hex(2, "idProduct", word(dev, 10), 4, " ");
   o.line(2, "bcdDevice", bcd(word(dev, 12)));
   o.num(2, "iManufacturer", dev[14], str(dev[14]));
   o.num(2, "iProduct", dev[15], str(dev[15]));
@@ -106,8 +120,10 @@ std::string describe_usb(const board::UsbDescriptors& d) {
         o.num(4, "bNumInterfaces", p[4]);
         o.num(4, "bConfigurationValue", p[5]);
         o.num(4, "iConfiguration", p[6], str(p[6]));
-        o.hex(4, "bmAttributes", p[7], 2, (p[7] & 0x40) ? "Self Powered" : "(Bus Powered)");
-        o.line(4, "MaxPower", std::to_string(p[8] * 2) + "mA");
+        o.hex(4, "bmAttributes", p[7], 2);
+        o.heading(6, (p[7] & 0x40) ? "Self Powered" : "(Bus Powered)");
+        if (p[7] & 0x20) o.heading(6, "Remote Wakeup");
+        o.line(4, "MaxPower", std::to_string(p[8] * 2), "mA");
         break;
       case board::usb::kInterfaceType:
         interface_class = p[5];
@@ -119,7 +135,7 @@ std::string describe_usb(const board::UsbDescriptors& d) {
         o.num(6, "bNumEndpoints", p[4]);
         o.num(6, "bInterfaceClass", p[5], class_name(p[5]));
         o.num(6, "bInterfaceSubClass", p[6], p[5] == 0x02 && p[6] == 0x02 ? "Abstract (modem)" : "");
-        o.num(6, "bInterfaceProtocol", p[7]);
+        o.num(6, "bInterfaceProtocol", p[7], "");
         o.num(6, "iInterface", p[8], str(p[8]));
         break;
       case board::usb::kClassInterfaceType:
@@ -136,7 +152,8 @@ std::string describe_usb(const board::UsbDescriptors& d) {
             break;
           case 0x02:
             o.heading(6, "CDC ACM:");
-            o.hex(8, "bmCapabilities", p[3], 2, (p[3] & 0x02) ? "line coding and serial state" : "");
+            o.hex(8, "bmCapabilities", p[3], 2);
+            if (p[3] & 0x02) o.heading(10, "line coding and serial state");
             break;
           case 0x06:
             o.heading(6, "CDC Union:");
@@ -149,13 +166,17 @@ std::string describe_usb(const board::UsbDescriptors& d) {
       case board::usb::kEndpointType: {
         static const char* const kTypes[] = {"Control", "Isochronous", "Bulk", "Interrupt"};
         char address[32];
-        std::snprintf(address, sizeof(address), "EP %u %s", p[2] & 0x0F, (p[2] & 0x80) ? "IN" : "OUT");
+        std::snprintf(address, sizeof(address), "  EP %u %s", p[2] & 0x0F, (p[2] & 0x80) ? "IN" : "OUT");
         o.heading(6, "Endpoint Descriptor:");
         o.num(8, "bLength", p[0]);
         o.num(8, "bDescriptorType", p[1]);
         o.hex(8, "bEndpointAddress", p[2], 2, address);
-        o.num(8, "bmAttributes", p[3], std::string("Transfer Type ") + kTypes[p[3] & 3]);
-        o.hex(8, "wMaxPacketSize", word(c, at + 4), 4, "1x " + std::to_string(word(c, at + 4) & 0x7FF) + " bytes");
+        o.num(8, "bmAttributes", p[3]);
+        // The kinds of an isochronous endpoint are not told apart: the board has none.
+        o.sub(10, "Transfer Type", kTypes[p[3] & 3]);
+        o.sub(10, "Synch Type", "None");
+        o.sub(10, "Usage Type", "Data");
+        o.hex(8, "wMaxPacketSize", word(c, at + 4), 4, "  1x " + std::to_string(word(c, at + 4) & 0x7FF) + " bytes");
         o.num(8, "bInterval", p[6]);
         break;
       }

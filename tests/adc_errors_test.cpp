@@ -109,6 +109,27 @@ TEST(AdcTransfer, OffsetAndGainMoveAndTiltTheLineThenRoundAndClamp) {
   }
 }
 
+TEST(AdcTransfer, TheGainTiltsTheIdealResultAndTheOffsetIsAddedAfter) {
+  // Offsets and gains large enough that the other order (offset first, then the gain) would
+  // give another code: the second value of each row.
+  const struct {
+    double offset, gain;
+    uint16_t ideal, expected, other_order;
+  } cases[] = {
+      {100, 10, 1000, 1200, 1210},    // 1000 * 1.1 + 100 against (1000 + 100) * 1.1
+      {-50, -20, 2000, 1550, 1560},   // 2000 * 0.8 - 50 against (2000 - 50) * 0.8
+      {400, 50, 2000, 3400, 3600},
+      {-1000, 25, 3000, 2750, 2500},
+  };
+  for (const auto& c : cases) {
+    AdcErrors errors;
+    errors.set(settings(c.offset, c.gain));
+    const uint16_t got = errors.apply(c.ideal);
+    EXPECT_EQ(got, c.expected) << "offset " << c.offset << " gain " << c.gain << "% code " << c.ideal
+                               << (got == c.other_order ? ": the offset was applied before the gain" : "");
+  }
+}
+
 // Sweeps the input in steps of 1/1000 of a code and measures how wide every code comes out.
 std::map<int, double> measured_widths(const AdcErrors& errors, double from, double to) {
   std::map<int, double> widths;

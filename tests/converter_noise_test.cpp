@@ -249,7 +249,7 @@ TEST(NoisyConverter, ImpossibleConverterValuesExitWithStatusTwoNamingTheFlag) {
 }
 
 // The README's section on the noisy converter: its commands give its two pictures and the
-// serial lines it shows.
+// serial lines it shows, the first ones they write.
 TEST(NoisyConverter, TheReadmeSectionShowsWhatItsCommandsGive) {
   const std::string source = VOLTMON_SOURCE_DIR;
   const std::string readme = slurp(source + "/README.md");
@@ -278,12 +278,11 @@ TEST(NoisyConverter, TheReadmeSectionShowsWhatItsCommandsGive) {
         << made << " against doc/" << shown;
   for (const auto& [serial, block] : {std::pair<std::string, std::string>{"ideal.txt", blocks[1]}, {"noisy.txt", blocks[2]}}) {
     const std::string got = slurp(dir + "/" + serial);
+    // The lines shown are the first the command writes, as it writes them (CR LF).
     std::istringstream lines(block);
-    std::string first, rest, line;
-    std::getline(lines, first);
-    while (std::getline(lines, line)) rest += line + "\r\n";
-    EXPECT_EQ(got.rfind(first + "\r\n", 0), 0u) << serial << " starts with the calibration line shown";
-    EXPECT_NE(got.find(rest), std::string::npos) << serial << " has the lines shown, one after the other:\n" << rest;
+    std::string shown_lines;
+    for (std::string line; std::getline(lines, line);) shown_lines += line + "\r\n";
+    EXPECT_EQ(got.substr(0, shown_lines.size()), shown_lines) << serial << " starts with the lines shown";
   }
 }
 

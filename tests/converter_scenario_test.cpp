@@ -39,6 +39,42 @@ std::vector<Row> csv_rows(const std::string& path) {
   return rows;
 }
 
+// The raw counts of a run on a noisy converter whose seed a set-adc step sets at second 3.
+std::vector<Row> rows_with_seed_step(const std::string& name, int seed_at_power_up, int seed_at_3s) {
+  const std::string file = temp(name + ".yaml"), csv = temp(name + ".csv");
+  std::ofstream(file) << "input: const:1.0\n"
+                      << "adc: {noise: 40, seed: " << seed_at_power_up << "}\n"
+                      << "steps:\n"
+                      << "  - delay: 3s\n"
+                      << "  - set-adc: {seed: " << seed_at_3s << "}\n"
+                      << "  - delay: 2s\n";
+  const sim::ProcessResult r = sim_run({"--scenario", file, "--serial", "/dev/null", "--csv", csv, "--quiet"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return csv_rows(csv);
+}
+
+TEST(ConverterScenario, ASeedSetMidRunStartsTheNoiseAfresh) {
+  const std::vector<Row> a = rows_with_seed_step("seed-8", 7, 8), b = rows_with_seed_step("seed-9", 7, 9),
+                         c = rows_with_seed_step("seed-1-8", 1, 8);
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_EQ(a.size(), c.size());
+  ASSERT_GT(a.size(), 30u);
+  size_t differ_after = 0, same_as_other_start = 0, after = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].seconds < 3.0) {
+      EXPECT_EQ(a[i].raw, b[i].raw) << "the same seed up to the step, line " << i;
+      continue;
+    }
+    ++after;
+    differ_after += a[i].raw != b[i].raw;
+    // From the step on, the noise is seed 8's from its start, whatever came before.
+    same_as_other_start += a[i].raw == c[i].raw;
+  }
+  ASSERT_GT(after, 10u);
+  EXPECT_GT(differ_after, after / 2) << "runs that differ only in the step's seed differ after it";
+  EXPECT_EQ(same_as_other_start, after);
+}
+
 // Calibrated on 10-bit count 100, then measuring 600 (12-bit code 2400); at 3 s exactly the
 // converter's offset becomes -52 counts (13 after the shift), at 4 s noise comes, at 5 s the
 // noise and the gain error go and a wide code takes the level.

@@ -1,6 +1,6 @@
-// Every example that voltmon-sim --help and the README's simulator section show is run here,
-// as a user would type it (in a scratch folder with the project's scenarios/ beside it), and
-// does what its text says. An example without a check here fails the test.
+// Every example that voltmon-sim --help, its manual page and the README's simulator section
+// show is run here, as a user would type it (in a scratch folder with the project's scenarios/
+// beside it), and does what its text says. An example without a check here fails the test.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -289,13 +289,13 @@ const std::map<std::string, Check>& checks() {
   static const std::map<std::string, Check> table = {
       {"voltmon-sim --seconds 5 --input sine:1.65,1.2,0.5 --screen screen.png > serial.txt", check_sine_with_screen},
       {"voltmon-sim --cycles 500 --csv lines.csv --json run.json --quiet > /dev/null", check_cycles_with_reports},
-      {"voltmon-sim --input const:0 --expect '零点校准值: 0.00' --fail 'SSD1306' --seconds 5 > /dev/null",
-       check_expect_zero},
+      {"voltmon-sim --input const:0 --expect '零点校准值: 0.00' --seconds 5 >/dev/null", check_expect_zero},
       {"voltmon-sim --scenario scenarios/grounded-then-1v2.yaml --serial serial.txt", check_grounded_scenario},
       {"voltmon-sim --scenario scenarios/late-host.yaml --scenario scenarios/worked-start.yaml --junit results.xml",
        check_two_scenarios_junit},
       {"voltmon-sim --seconds 20 --gif run.gif --theme yellow-blue --scale 3 --quiet > /dev/null", check_gif},
-      {"voltmon-sim --cycles 5 --i2c-vcd bus.vcd --i2c-vcd-from 1.5 --quiet > /dev/null", check_vcd},
+      {"voltmon-sim --seconds 20 --gif run.gif --scale 3 --quiet > /dev/null", check_gif},
+      {"voltmon-sim --cycles 5 --i2c-vcd bus.vcd --i2c-vcd-from 1.5 --quiet >/dev/null", check_vcd},
       {"voltmon-sim --input counts:scenarios/worked-start.counts --cycles 21 --serial out.txt --screen out.pbm",
        check_worked_counts},
       {"voltmon-sim --host stops-reading-at:3 --no-panel", check_host_stops_reading},
@@ -340,19 +340,29 @@ TEST(HelpExamples, EveryExampleRunsAndDoesWhatItSays) {
   run_every(commands);
 }
 
-TEST(HelpExamples, TheTextEndsWithANewlineAndItsScenarioIsTheTour) {
+// Columns a line takes on a terminal: the device's Chinese labels take two each.
+size_t columns(const std::string& line) {
+  size_t n = 0;
+  for (size_t i = 0; i < line.size();) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    const size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    n += length == 3 && c >= 0xE3 && c <= 0xE9 ? 2 : 1;  // U+3000..U+9FFF: CJK, full width
+    i += length;
+  }
+  return n;
+}
+
+TEST(HelpText, EndsWithANewlineAndFitsEightyColumnsLeavingTheRestToTheManualPage) {
   const std::string help = sim::usage();
   ASSERT_FALSE(help.empty());
   EXPECT_EQ(help.back(), '\n');
   EXPECT_NE(help[help.size() - 2], '\n');
-  // The scenario shown is scenarios/tour.yaml, line for line (which the scenario tests run).
-  const size_t from = help.find("  A scenario file (scenarios/tour.yaml):\n");
-  ASSERT_NE(from, std::string::npos);
-  std::istringstream lines(help.substr(from));
-  std::string line, shown;
-  std::getline(lines, line);
-  while (std::getline(lines, line) && line.rfind("    ", 0) == 0) shown += line.substr(4) + "\n";
-  EXPECT_EQ(shown, slurp(kSource + "/scenarios/tour.yaml"));
+  std::istringstream lines(help);
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) EXPECT_LE(columns(line), 80u) << line;
+  EXPECT_LE(count, 100u) << "a screenful or two";
+  EXPECT_NE(help.find("man voltmon-sim"), std::string::npos) << "where the full reference is";
+  EXPECT_EQ(columns("--expect '零点校准值: 0.00'"), 27u) << "the five labels' characters count double";
 }
 
 // The README's simulator section: its commands, and its scenario is the one in scenarios/.
@@ -375,6 +385,35 @@ TEST(ReadmeExamples, EveryCommandOfTheSimulatorSectionRunsAndDoesWhatItSays) {
     }
     if (in_code && line.rfind("voltmon-sim ", 0) == 0) commands.push_back(command_of(line));
   }
+  run_every(commands);
+}
+
+// The manual page's examples (its literal blocks under EXAMPLES, a line ending in a backslash
+// going on on the next), as a user would type them from the page.
+TEST(ManualExamples, EveryExampleOfTheSimulatorsPageRunsAndDoesWhatItSays) {
+  const std::string page = slurp(kSource + "/doc/voltmon-sim.1.scd");
+  const size_t from = page.find("\n# EXAMPLES\n");
+  ASSERT_NE(from, std::string::npos);
+  std::istringstream lines(page.substr(from, page.find("\n# ", from + 1) - from));
+  std::vector<std::string> commands;
+  std::string command;
+  bool in_code = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("```", 0) == 0) {
+      in_code = !in_code;
+      continue;
+    }
+    if (!in_code) continue;
+    // scdoc writes a backslash as two.
+    const bool goes_on = line.size() >= 2 && line.compare(line.size() - 2, 2, "\\\\") == 0;
+    if (goes_on) line.resize(line.size() - 2);
+    command += command.empty() ? line : line.substr(line.find_first_not_of(' '));
+    if (goes_on) continue;
+    while (!command.empty() && command.back() == ' ') command.pop_back();
+    if (command.rfind("voltmon-sim ", 0) == 0) commands.push_back(command_of(command));
+    command.clear();
+  }
+  EXPECT_GE(commands.size(), 5u);
   run_every(commands);
 }
 

@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +55,37 @@ sim::ProcessResult log_run(std::vector<std::string> args) {
   return sim::run_process(args);
 }
 
+// A shell line, for redirections: its status, output and error text.
+sim::ProcessResult shell(const std::string& line) { return sim::run_process({"/bin/bash", "-c", line}); }
+
+// Waits until `state()` holds, for at most `bound_seconds`; false if it never did. A bound on
+// a wait for a state, not a pause: a busy machine only makes it look more often.
+bool wait_until(const std::function<bool()>& state, double bound_seconds = 30) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound_seconds);
+  while (!state()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Waits until the file at `path` holds `text`.
+bool wait_for_text(const std::string& path, const std::string& text) {
+  return wait_until([&] { return test_files::read(path).find(text) != std::string::npos; });
+}
+
+// voltmon-log running alongside the test, killed on every way out of it that did not wait for
+// its end.
+struct RunningLog {
+  sim::Process process;
+  std::string err_path;
+  RunningLog(std::vector<std::string> args, const std::string& name)
+      : process((args.insert(args.begin(), VOLTMON_LOG_PATH), args), temp(name + ".out"), temp(name + ".err")),
+        err_path(temp(name + ".err")) {}
+  ~RunningLog() { process.signal(SIGKILL); }
+  std::string err() const { return test_files::read(err_path); }
+};
+
 int leftovers(const std::string& name) {
   int n = 0;
   for (const std::string& entry : test_files::entries(::testing::TempDir())) n += entry.rfind("." + name + ".", 0) == 0;
@@ -90,10 +125,12 @@ TEST(LogCommandLine, WrongFlagsAreRefusedNamingTheFault) {
       {{"--live", "--csv", "-"}, "--live: standard output shows the chart"},
       {{"--live", "--jsonl", "-"}, "--live: standard output shows the chart"},
       {{"a", "b"}, "'b': one input only"},
-      {{"--csv", temp("x.csv"), "--jsonl", temp("x.csv")}, "--csv and --jsonl name the same file"},
-      {{"--jsonl", "-"}, "--csv and --jsonl name the same file (-)"},
-      {{"--events", "-", "--jsonl", "-", "--csv", "c.csv"}, "--jsonl and --events name the same file (-)"},
-      {{recording, "--csv", recording}, "--csv " + recording + ": is the input"},
+      {{"--csv", temp("x.csv"), "--jsonl", temp("x.csv")},
+       "--csv " + temp("x.csv") + " and --jsonl " + temp("x.csv") + " are the same file"},
+      {{"--jsonl", "-"}, "--csv and --jsonl are both standard output"},
+      {{"--events", "-", "--jsonl", "-", "--csv", "c.csv"}, "--jsonl and --events are both standard output"},
+      {{recording, "--csv", recording}, "--csv " + recording + " is the input " + recording},
+      {{recording, "--jsonl", ::testing::TempDir() + "./logcli-opts-input.txt"}, "is the input " + recording},
       {{"--list", "/dev/ttyACM0"}, "--list takes no input and writes nothing else"},
       {{"--no-reconnect=yes"}, "--no-reconnect: takes no value"},
       {{"--csv", ""}, "--csv: empty file name"},
@@ -117,6 +154,141 @@ TEST(LogCommandLine, WrongFlagsAreRefusedNamingTheFault) {
   EXPECT_EQ(live.status, 2);
   EXPECT_NE(live.err.find("--live: standard output is not a terminal"), std::string::npos) << live.err;
   EXPECT_FALSE(exists(temp("never.csv")));
+}
+
+// Standard input and output are files too: a recording on standard input, or standard output
+// appended to the recording, is the input written over.
+TEST(LogCommandLine, StandardInputAndOutputAreComparedWithEveryFileByDeviceAndInode) {
+  const std::string recording = temp("stdin-recording.txt"), other_name = temp("stdin-recording-link.txt");
+  const std::string kept = "零点校准值: 12.50\r\n" + report(537, 500, "495.05", "1.6523");
+  std::remove(other_name.c_str());
+  const struct {
+    std::string line;  // after "voltmon-log "
+    std::string message;
+  } cases[] = {
+      {"- --csv '" + recording + "' < '" + recording + "'", "--csv " + recording + " is the input standard input"},
+      {"- --quiet --csv /dev/null --jsonl '" + other_name + "' < '" + recording + "'",
+       "--jsonl " + other_name + " is the input standard input"},
+      {"'" + recording + "' --quiet >> '" + recording + "'", "standard output (--csv) is the input " + recording},
+      {"- --quiet --csv /dev/null --events - >> '" + recording + "' < '" + recording + "'",
+       "standard output (--events) is the input standard input"},
+  };
+  for (const auto& c : cases) {
+    test_files::put(recording, kept);
+    ASSERT_EQ(link(recording.c_str(), other_name.c_str()), 0) << "a second name of the recording";
+    // The duration only bounds the test should the logger read what it writes (its events,
+    // read back as unreadable lines, make more events).
+    const sim::ProcessResult r = shell(std::string(VOLTMON_LOG_PATH) + " --duration 2 " + c.line);
+    EXPECT_EQ(r.status, 2) << c.line << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message + ": writing it would destroy it"), std::string::npos) << c.line << "\n" << r.err;
+    EXPECT_EQ(test_files::read(recording), kept) << "the recording is as it was: " << c.line;
+    std::remove(other_name.c_str());
+  }
+  // Standard input from a pipe, or standard output into one, is no file: nothing to compare.
+  test_files::put(recording, kept);
+  const sim::ProcessResult piped =
+      shell("cat '" + recording + "' | " + VOLTMON_LOG_PATH + " - --quiet --csv '" + temp("stdin-piped.csv") + "'");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  const std::string piped_csv = test_files::read(temp("stdin-piped.csv"));
+  EXPECT_EQ(values_of(piped_csv), (std::vector<std::string>{"537,500,495.05,1.6523,1"}));
+  EXPECT_EQ(lines_of(piped_csv)[0], "host_time,seconds,raw,calibrated,filtered,volts,power_up")
+      << "a pipe delivers lines as they come: times since the log started";
+  const sim::ProcessResult redirected = shell(std::string(VOLTMON_LOG_PATH) + " - --quiet < '" + recording + "'");
+  EXPECT_EQ(redirected.status, 0) << redirected.err;
+  EXPECT_EQ(lines_of(redirected.out)[0], "host_time,seconds_at_76ms_a_cycle,raw,calibrated,filtered,volts,power_up")
+      << "a file on standard input is a recording";
+}
+
+// --help is the list a terminal shows; the full reference is the manual page.
+TEST(LogCommandLine, TheHelpFitsEightyColumns) {
+  const std::vector<std::string> help = lines_of(logger::log_usage());
+  ASSERT_GT(help.size(), 20u);
+  for (const std::string& line : help) {
+    size_t columns = 0;
+    for (unsigned char c : line) columns += (c & 0xC0) != 0x80;  // a character a column
+    EXPECT_LE(columns, 80u) << line;
+  }
+  const sim::ProcessResult r = log_run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, logger::log_usage());
+}
+
+// The examples of --help, the manual page and the README's logger section, run as written in a
+// folder of their own where they can run here, the recordings they name made by the simulator.
+// Those that cannot are listed all the same, so that a new example without a check fails.
+TEST(LogExamples, EveryExampleThatCanRunWithoutTheDeviceRunsAsWritten) {
+  const std::string dir = temp("examples");
+  mkdir(dir.c_str(), 0700);
+  const std::string in_dir = "cd '" + dir + "' && PATH='" +
+                             std::string(VOLTMON_LOG_PATH).substr(0, std::string(VOLTMON_LOG_PATH).rfind('/')) +
+                             "':\"$PATH\" ";
+  ASSERT_EQ(sim::run_process({VOLTMON_SIM_PATH, "--seconds", "5", "--serial", dir + "/recorded.txt", "--quiet"}).status,
+            0);
+  ASSERT_EQ(sim::run_process({VOLTMON_SIM_PATH, "--seconds", "5", "--serial", dir + "/rec.txt", "--quiet"}).status, 0);
+  // No check (nullptr): the example needs the device on a USB port, or says where it is checked.
+  using Check = std::function<void(const std::string& line)>;
+  const auto reads_recording = [&](const std::string& output) {
+    return Check([&, output](const std::string& line) {
+      const sim::ProcessResult r = shell(in_dir + line);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_GT(lines_of(test_files::read(dir + "/" + output)).size(), 40u) << output;
+    });
+  };
+  const std::vector<std::pair<std::string, Check>> examples = {
+      {"voltmon-log --live --csv log.csv --plot log.png", nullptr},
+      {"voltmon-log /dev/ttyACM0 --duration 10min --csv log.csv --events log.csv", nullptr},
+      {"voltmon-log /dev/serial/by-id/usb-Generic_RP2350_E6614C311B7A2D35-if00 --csv log.csv --events log.csv",
+       nullptr},
+      {"voltmon-log --list",
+       [&](const std::string& line) {
+         const sim::ProcessResult r = shell(in_dir + line);
+         EXPECT_TRUE(r.status == 0 || (r.status == 1 && r.err.find("no voltmon device") != std::string::npos))
+             << r.status << " " << r.err;
+       }},
+      // A minute in real time, the simulator's port read by the logger: what the pair does is
+      // LogEndToEnd's, with shorter runs.
+      {"voltmon-sim --serial pty --wait-for-host --pty-link sim-port --seconds 60 &", nullptr},
+      {"voltmon-log sim-port --csv sim.csv", nullptr},
+      {"voltmon-log recorded.txt --jsonl log.jsonl --verbose", reads_recording("log.jsonl")},
+      {"voltmon-log rec.txt --csv rec.csv --plot rec.png",
+       [&](const std::string& line) {
+         reads_recording("rec.csv")(line);
+         EXPECT_EQ(test_files::read(dir + "/rec.png").compare(1, 3, "PNG"), 0);
+       }},
+      {"voltmon-sim --serial pty --wait-for-host --power-cycle-at 30 --seconds 600 &", nullptr},
+      {"voltmon-log ./usb-Generic_RP2350_E6614C311B7A2D35-if00 --live --csv sim.csv", nullptr},
+  };
+  // The examples shown: --help's, the manual page's, the README's logger section's.
+  std::vector<std::string> shown;
+  const std::string help = logger::log_usage();
+  std::istringstream help_lines(help.substr(help.find("\nExamples:\n")));
+  for (std::string line; std::getline(help_lines, line);)
+    if (line.rfind("  voltmon-", 0) == 0) shown.push_back(line.substr(2));
+  const auto code_blocks = [&](const std::string& text) {
+    std::istringstream lines(text);
+    bool in_code = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("```", 0) == 0)
+        in_code = !in_code;
+      else if (in_code && (line.rfind("voltmon-log ", 0) == 0 || line.rfind("voltmon-sim ", 0) == 0))
+        shown.push_back(line);
+    }
+  };
+  code_blocks(test_files::read(std::string(VOLTMON_SOURCE_DIR) + "/doc/voltmon-log.1.scd"));
+  const std::string readme = test_files::read(std::string(VOLTMON_SOURCE_DIR) + "/README.md");
+  const size_t from = readme.find("\n## Reading a device from a PC\n");
+  ASSERT_NE(from, std::string::npos);
+  code_blocks(readme.substr(from, readme.find("\n## ", from + 1) - from));
+  std::set<std::string> done;
+  for (const std::string& line : shown) {
+    SCOPED_TRACE(line);
+    const auto example = std::find_if(examples.begin(), examples.end(), [&](const auto& e) { return e.first == line; });
+    if (example == examples.end()) {
+      ADD_FAILURE() << "an example without a check";
+      continue;
+    }
+    if (example->second && done.insert(line).second) example->second(line);
+  }
 }
 
 TEST(LogCommandLine, DefaultsDurationsAndOneFileForReadingsAndEvents) {
@@ -157,9 +329,19 @@ TEST(LogRecorded, ARecordingThroughEveryOutputWithASummary) {
   EXPECT_EQ(values_of(test_files::read(csv)),
             (std::vector<std::string>{"537,500,495.05,1.6523,1", "537,500,497.63,1.6609,1",
                                       "1023,999,989.12,3.3013,2"}));
+  // A recording holds no times: the rows are timed at the device's nominal 76 ms a cycle, one
+  // cycle a report line, and the header says so.
+  const std::vector<std::string> rows_of_csv = lines_of(test_files::read(csv));
+  ASSERT_EQ(rows_of_csv.size(), 4u);
+  EXPECT_EQ(rows_of_csv[0], "host_time,seconds_at_76ms_a_cycle,raw,calibrated,filtered,volts,power_up");
+  const auto seconds_of = [](const std::string& row) { return row.substr(25, row.find(',', 25) - 25); };
+  EXPECT_EQ(seconds_of(rows_of_csv[1]), "0.000");
+  EXPECT_EQ(seconds_of(rows_of_csv[2]), "0.076");
+  EXPECT_EQ(seconds_of(rows_of_csv[3]), "0.152");
   const std::vector<std::string> ev = lines_of(test_files::read(events));
   ASSERT_EQ(ev.size(), 5u) << test_files::read(events);
-  EXPECT_EQ(ev[0], "host_time,seconds,event,detail");
+  EXPECT_EQ(ev[0], "host_time,seconds_at_76ms_a_cycle,event,detail");
+  EXPECT_EQ(seconds_of(ev[4]), "0.152") << "the reset came after two report lines: " << ev[4];
   const std::regex row("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z,\\d+\\.\\d{3},([a-z_]+),(.*)");
   std::smatch m;
   const char* kinds[] = {"unreadable", "calibration", "unreadable", "reset"};
@@ -187,16 +369,63 @@ TEST(LogRecorded, ARecordingThroughEveryOutputWithASummary) {
   std::remove(kept.c_str());
   const sim::ProcessResult full = log_run({input, "--csv", kept, "--jsonl", "/dev/full", "--quiet"});
   EXPECT_EQ(full.status, 2);
-  EXPECT_NE(full.err.find("--jsonl /dev/full: write failed"), std::string::npos) << full.err;
+  const std::string message = "--jsonl /dev/full: write failed: No space left on device";
+  const size_t said = full.err.find(message);
+  EXPECT_NE(said, std::string::npos) << full.err;
+  EXPECT_EQ(full.err.find("write failed", said + message.size()), std::string::npos) << "said once: " << full.err;
   EXPECT_EQ(values_of(test_files::read(kept)).size(), 3u);
   const sim::ProcessResult stdout_full =
       sim::run_process({"/bin/sh", "-c", std::string(VOLTMON_LOG_PATH) + " '" + input + "' --quiet > /dev/full"});
   EXPECT_EQ(stdout_full.status, 2);
-  EXPECT_NE(stdout_full.err.find("standard output: write failed"), std::string::npos) << stdout_full.err;
+  EXPECT_NE(stdout_full.err.find("standard output: write failed: No space left on device"), std::string::npos)
+      << stdout_full.err;
 
   // --lines stops after that many report lines.
   const sim::ProcessResult two = log_run({input, "--lines", "2", "--quiet"});
   EXPECT_EQ(values_of(two.out).size(), 2u) << two.out;
+}
+
+// The device ends every line with CR LF: a recording whose last line has none was cut short.
+// The line is counted and marked, whatever it holds, and the rows before it are all there.
+TEST(LogRecorded, ALastLineWithoutItsLineEndIsCountedAndMarkedAsCut) {
+  const std::string complete = report(537, 500, "495.05", "1.6523");
+  const std::string last = complete.substr(0, complete.size() - 2);  // all of it but the CR LF
+  const std::string input = temp("cut.txt"), events = temp("cut-events.csv");
+  test_files::put(input, complete + last);
+  const sim::ProcessResult r = log_run({input, "--csv", temp("cut.csv"), "--events", events});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("2 lines: 1 report lines, 1 unreadable (the last cut short: no line end)"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(values_of(test_files::read(temp("cut.csv"))), (std::vector<std::string>{"537,500,495.05,1.6523,1"}));
+  const auto ev = lines_of(test_files::read(events));
+  ASSERT_EQ(ev.size(), 2u) << test_files::read(events);
+  EXPECT_NE(ev[1].find(",0.076,unreadable,cut short by the end of the input: 原始ADC值: 537"), std::string::npos)
+      << ev[1];
+
+  // The same on standard input from a pipe; and a recording that ends where it should has none.
+  const sim::ProcessResult piped = shell("printf '%s' '" + last + "' | " + VOLTMON_LOG_PATH + " - --csv /dev/null");
+  EXPECT_NE(piped.err.find("1 lines: 0 report lines, 1 unreadable (the last cut short"), std::string::npos)
+      << piped.err;
+  test_files::put(input, complete);
+  const sim::ProcessResult whole = log_run({input, "--csv", "/dev/null"});
+  EXPECT_NE(whole.err.find("1 lines: 1 report lines, 0 unreadable, 0 calibrations"), std::string::npos) << whole.err;
+}
+
+// A reader that goes away (head, a closed pager) is a failed write of standard output: said,
+// with exit status 2, the other outputs written; no silent death by SIGPIPE.
+TEST(LogRecorded, AClosedPipeOnStandardOutputIsAFailedWrite) {
+  std::string stream = "零点校准值: 12.50\r\n";
+  for (int i = 0; i < 20000; ++i) stream += report(537, 500, "495.05", "1.6523");  // more than a pipe holds
+  const std::string input = temp("pipe.txt"), jsonl = temp("pipe.jsonl");
+  test_files::put(input, stream);
+  std::remove(jsonl.c_str());
+  const sim::ProcessResult r = shell(std::string(VOLTMON_LOG_PATH) + " '" + input + "' --quiet --jsonl '" + jsonl +
+                                     "' | head -c 10 > /dev/null; echo \"status=${PIPESTATUS[0]}\" >&2");
+  EXPECT_NE(r.err.find("voltmon-log: standard output: write failed: Broken pipe"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("status=2"), std::string::npos) << r.err;
+  const std::string written = test_files::read(jsonl);
+  ASSERT_FALSE(written.empty()) << "the JSON lines are written";
+  EXPECT_EQ(written.back(), '\n') << "whole lines only";
 }
 
 // A FIFO the test holds open for writing: the logger waits on it as on a quiet port.
@@ -215,51 +444,70 @@ struct Fifo {
   void write(const std::string& t) { EXPECT_EQ(::write(fd, t.data(), t.size()), static_cast<ssize_t>(t.size())); }
 };
 
-TEST(LogStops, CtrlCSigtermAndAHangUpLeaveEveryOutputWhole) {
+// Ctrl-C, SIGTERM and a hang-up end the log with every output whole, and with the status the
+// shell gives a program that signal ended: 130, 143, 129.
+TEST(LogStops, CtrlCSigtermAndAHangUpLeaveEveryOutputWholeWithTheShellsStatus) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     const std::string tag = std::to_string(sig);
+    SCOPED_TRACE("signal " + tag);
     Fifo fifo(temp("stop-" + tag + ".fifo"));
     const std::string csv = temp("stop-" + tag + ".csv"), plot = temp("stop-" + tag + ".png"),
                       jsonl = temp("stop-" + tag + ".jsonl");
     std::remove(csv.c_str());
-    sim::Process logger(
-        {VOLTMON_LOG_PATH, fifo.path, "--csv", csv, "--jsonl", jsonl, "--plot", plot, "--plot-every", "0.1"},
-        temp("stop.out"), temp("stop-" + tag + ".err"));
+    std::remove(plot.c_str());
+    RunningLog logger({fifo.path, "--csv", csv, "--jsonl", jsonl, "--plot", plot, "--plot-every", "0.1", "--verbose"},
+                      "stop-" + tag);
     std::string sent = "零点校准值: 12.50\r\n";
     for (int i = 0; i < 30; ++i) sent += report(537, 500, "495.05", "1.6523");
+    sent += "marker\r\n";               // unreadable: --verbose shows when the logger has read this far
     fifo.write(sent + "原始ADC值: 5");  // the last line unfinished
-    // Wait until the first plot refresh shows the logger has read them.
-    for (int i = 0; i < 300 && !exists(plot); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(wait_for_text(logger.err_path, "unreadable marker")) << logger.err();
+    ASSERT_TRUE(wait_until([&] { return exists(plot); })) << "the plot is refreshed while the log runs";
     EXPECT_FALSE(exists(csv)) << "the CSV appears whole at the end, not before";
-    logger.signal(sig);
-    EXPECT_EQ(logger.wait(), 130) << test_files::read(temp("stop-" + tag + ".err"));
+    logger.process.signal(sig);
+    EXPECT_EQ(logger.process.wait(), 128 + sig) << logger.err();
     const std::string text = test_files::read(csv);
     EXPECT_EQ(values_of(text).size(), 30u);
     EXPECT_EQ(text.back(), '\n') << "no half row";
-    EXPECT_EQ(lines_of(test_files::read(jsonl)).size(), 31u);
+    EXPECT_EQ(lines_of(test_files::read(jsonl)).size(), 32u) << "30 readings, the calibration, the marker";
     EXPECT_EQ(test_files::read(plot).compare(1, 3, "PNG"), 0);
     EXPECT_EQ(leftovers("logcli-stop-" + tag + ".csv") + leftovers("logcli-stop-" + tag + ".png"), 0)
         << "no temporaries left behind";
-    EXPECT_NE(test_files::read(temp("stop-" + tag + ".err")).find("31 lines: 30 report lines"), std::string::npos);
+    EXPECT_NE(logger.err().find("32 lines: 30 report lines, 1 unreadable, 1 calibrations"), std::string::npos)
+        << "the unfinished line is still arriving, not cut: " << logger.err();
   }
 }
 
-TEST(LogStops, ANamedPortNotThereYetIsWaitedForUnlessTheLogIsToEndWithIt) {
-  const std::string late = temp("late-port.txt");
-  std::remove(late.c_str());
-  const sim::ProcessResult refused = log_run({late, "--no-reconnect"});
-  EXPECT_EQ(refused.status, 2);
-  EXPECT_NE(refused.err.find(late + ": cannot open: No such file or directory"), std::string::npos) << refused.err;
+// A recording that is not there is a mistake, said at once; only a port is waited for: a name
+// under /dev/, or a symbolic link such as the simulator's --pty-link, whose port may be on its
+// way.
+TEST(LogStops, AMissingRecordingIsAnErrorAtOnceAndAPortNotThereYetIsWaitedFor) {
+  const std::string typo = temp("mytypo.txt");
+  std::remove(typo.c_str());
+  // The duration only bounds the test should the logger wait.
+  const sim::ProcessResult mistyped = log_run({typo, "--duration", "20"});
+  EXPECT_EQ(mistyped.status, 2);
+  EXPECT_NE(mistyped.err.find(typo + ": cannot open: No such file or directory (a recording must exist"),
+            std::string::npos)
+      << mistyped.err;
+  EXPECT_EQ(mistyped.err.find("waiting"), std::string::npos) << mistyped.err;
 
-  sim::Process logger({VOLTMON_LOG_PATH, late, "--csv", temp("late.csv")}, temp("late.out"), temp("late.err"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::string written = late + ".new";
-  std::ofstream(written, std::ios::binary) << "零点校准值: 12.50\r\n" << report(537, 500, "495.05", "1.6523");
-  ASSERT_EQ(std::rename(written.c_str(), late.c_str()), 0);
-  EXPECT_EQ(logger.wait(), 0) << test_files::read(temp("late.err"));
-  EXPECT_NE(test_files::read(temp("late.err")).find("waiting for " + late + " to appear"), std::string::npos);
+  const std::string link = temp("late-port"), target = temp("late-port-target");
+  std::remove(link.c_str());
+  std::remove(target.c_str());
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  const sim::ProcessResult refused = log_run({link, "--no-reconnect"});
+  EXPECT_EQ(refused.status, 2) << "to end with the port, the port must be there";
+  EXPECT_NE(refused.err.find(link + ": cannot open: No such file or directory"), std::string::npos) << refused.err;
+
+  RunningLog logger({link, "--csv", temp("late.csv")}, "late");
+  ASSERT_TRUE(wait_for_text(logger.err_path, "waiting for the port " + link + " to appear")) << logger.err();
+  const std::string written = target + ".new";
+  test_files::put(written, "零点校准值: 12.50\r\n" + report(537, 500, "495.05", "1.6523"));
+  ASSERT_EQ(std::rename(written.c_str(), target.c_str()), 0);
+  EXPECT_EQ(logger.process.wait(), 0) << logger.err();
   EXPECT_EQ(values_of(test_files::read(temp("late.csv"))), (std::vector<std::string>{"537,500,495.05,1.6523,1"}));
+  std::remove(link.c_str());
 }
 
 TEST(LogStops, DurationEndsTheLogWithStatusZero) {
@@ -289,6 +537,8 @@ while child.poll() is None and time.time() - start < 20:
     if interrupt and not interrupted and b'reports 3' in seen:
         child.send_signal(signal.SIGINT)
         interrupted = True
+if child.poll() is None:
+    child.kill()  # the bound ran out: nothing is left behind
 child.wait()
 while select.select([master], [], [], 0.1)[0]:
     try:
@@ -357,7 +607,10 @@ struct SimulatedDevice {
                                      csv};
     args.insert(args.end(), run.begin(), run.end());
     process = std::make_unique<sim::Process>(args, temp(name + "-device.out"), temp(name + "-device.err"));
-    for (int i = 0; i < 500 && !exists(link); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return exists(link); });
+  }
+  ~SimulatedDevice() {
+    if (process) process->signal(SIGKILL);  // a test that failed before the run's end
   }
   std::string err(const std::string& name) const { return test_files::read(temp(name + "-device.err")); }
 };

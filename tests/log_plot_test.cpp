@@ -2,13 +2,18 @@
 // they belong, and spikes kept when a long log is thinned for drawing.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "capture/plot.h"
+#include "file_helpers.h"
 #include "sim/error.h"
+#include "sim/subprocess.h"
 
 namespace {
 
@@ -123,6 +128,73 @@ TEST(LogPlot, AnSvgAndAPlotOfNothing) {
 
   const Picture empty = decode(sim::render_plot(sim::VoltPlot{}, sim::PlotFormat::png));
   EXPECT_EQ(empty.width, 1200) << "axes without readings, no failure";
+}
+
+std::string temp(const std::string& name) { return std::string(::testing::TempDir()) + "logplot-" + name; }
+
+std::string report(int raw, const char* volts) {
+  return "原始ADC值: " + std::to_string(raw) + "  零点校准后ADC值: " + std::to_string(raw) +
+         "  卡尔曼滤波后ADC: 100.00  计算最终电压: " + volts + "V\r\n";
+}
+
+// A recording rising from 0.5 V to 3.0 V over 400 report lines.
+std::string rising_recording() {
+  std::string s = "零点校准值: 0.00\r\n";
+  for (int i = 0; i <= 400; ++i) {
+    char volts[16];
+    std::snprintf(volts, sizeof(volts), "%.4f", 0.5 + 2.5 * i / 400.0);
+    s += report(150 + 2 * (i / 4), volts);
+  }
+  return s;
+}
+
+// A recording is read at once: drawn against the host's clock it would be one vertical line at
+// 0 s. It is drawn along the device's own time, 76 ms a report line, whether it is named or
+// piped in (its lines then all come in at once, far faster than the device writes them).
+TEST(LogPlot, ARecordingIsDrawnAlongTheDevicesTimeNotAtOneInstant) {
+  const std::string input = temp("rising.txt"), plot = temp("rising.png");
+  test_files::put(input, rising_recording());
+  for (const std::string& line : {std::string(VOLTMON_LOG_PATH) + " '" + input + "'",
+                                  "cat '" + input + "' | " + VOLTMON_LOG_PATH + " -"}) {
+    SCOPED_TRACE(line);
+    std::remove(plot.c_str());
+    const sim::ProcessResult r =
+        sim::run_process({"/bin/sh", "-c", line + " --csv /dev/null --plot '" + plot + "'"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Picture p = decode(test_files::read(plot));
+    ASSERT_EQ(p.width, 1200);
+    std::vector<int> blue;
+    for (int x : p.columns(&Picture::blue, 50, 550))
+      if (x < 880) blue.push_back(x);
+    EXPECT_GT(blue.size(), 500u) << "the line runs across the plot, not up one column";
+  }
+}
+
+// Where PLplot has no driver for the format (its cairo drivers are a package of their own), the
+// plot alone fails: a clear message and exit status 2, the other outputs and the summary
+// written, and none of the library's own last words.
+TEST(LogPlot, AMissingDriverFailsThePlotAloneWithStatusTwo) {
+  const std::string input = temp("nodriver.txt"), csv = temp("nodriver.csv"), plot = temp("nodriver.png");
+  const std::string empty = temp("no-drivers"), absent = temp("no-such-folder");
+  test_files::put(input, rising_recording());
+  mkdir(empty.c_str(), 0700);
+  for (const std::string& folder : {empty, absent}) {
+    SCOPED_TRACE(folder);
+    std::remove(csv.c_str());
+    std::remove(plot.c_str());
+    const sim::ProcessResult r = sim::run_process({"/bin/sh", "-c",
+                                                   "PLPLOT_DRV_DIR='" + folder + "' exec " + VOLTMON_LOG_PATH + " '" +
+                                                       input + "' --csv '" + csv + "' --plot '" + plot + "'"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("voltmon-log: --plot " + plot + ": the plotting library has no pngcairo driver"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("PLPLOT"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("402 lines: 401 report lines"), std::string::npos) << "the summary: " << r.err;
+    const std::string rows = test_files::read(csv);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 402) << "the CSV whole";
+    EXPECT_FALSE(test_files::exists(plot));
+  }
 }
 
 TEST(LogPlot, TheFormatComesFromTheName) {

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "log/figures.h"
 #include "log/session.h"
 #include "log/writers.h"
 #include "sim/text.h"
@@ -197,6 +202,120 @@ TEST(LogWriters, CsvRowsCarryTheHostTimeAndTheValuesAsWritten) {
   EXPECT_EQ(objects[1]["volts"], 1.6523);
   EXPECT_EQ(objects[1]["power_up"], 1);
   EXPECT_EQ(objects[2]["detail"], "a,\"b\"");
+}
+
+// A recording is read at once: the host's clock says nothing of when its lines were written.
+// Its rows are put on the device's own time base instead, one nominal 76 ms cycle a report
+// line, and the headers name that time base.
+TEST(LogSession, ARecordingIsTimedByTheDevicesNominalCycle) {
+  logger::Session session(0, logger::TimeBase::cycles);
+  Captured got;
+  std::string csv, events, jsonl;
+  logger::CsvWriter rows([&](const std::string& t) { csv += t; }, false, logger::TimeBase::cycles);
+  logger::EventsWriter ev([&](const std::string& t) { events += t; }, logger::TimeBase::cycles);
+  logger::JsonlWriter json([&](const std::string& t) { jsonl += t; }, logger::TimeBase::cycles);
+  for (logger::Recorder* r : std::initializer_list<logger::Recorder*>{&got, &rows, &ev, &json}) session.add(r);
+  const std::string s = "零点校准值: 12.50\r\n" + report(537, 500, "495.05", "1.6523") +
+                        report(537, 500, "497.63", "1.6609") + "零点校准值: 3.00\r\n" + report(20, 0, "0.00", "0.0000");
+  // Read at once, as a recording is: every piece arrives at the same instant.
+  session.feed(reinterpret_cast<const uint8_t*>(s.data()), s.size(), kAt);
+
+  ASSERT_EQ(got.readings.size(), 3u);
+  EXPECT_EQ(got.readings[0].at.seconds, 0.0);
+  EXPECT_DOUBLE_EQ(got.readings[1].at.seconds, 0.076);
+  EXPECT_DOUBLE_EQ(got.readings[2].at.seconds, 0.152);
+  EXPECT_EQ(got.readings[2].at.unix_ms, kAt.unix_ms) << "the host time stays when the line was read";
+  ASSERT_EQ(got.events.size(), 2u);
+  EXPECT_EQ(got.events[0].at.seconds, 0.0);
+  EXPECT_DOUBLE_EQ(got.events[1].at.seconds, 0.152) << "the reset after two report lines";
+
+  EXPECT_EQ(csv.substr(0, csv.find('\n')), "host_time,seconds_at_76ms_a_cycle,raw,calibrated,filtered,volts,power_up");
+  EXPECT_NE(csv.find("2025-12-22T03:55:23.123Z,0.152,20,0,0.00,0.0000,2\n"), std::string::npos) << csv;
+  EXPECT_EQ(events.substr(0, events.find('\n')), "host_time,seconds_at_76ms_a_cycle,event,detail");
+  EXPECT_NE(jsonl.find("\"seconds_at_76ms_a_cycle\":0.152,\"raw\":20"), std::string::npos) << jsonl;
+  EXPECT_EQ(jsonl.find("\"seconds\""), std::string::npos) << "no seconds of the host's clock: " << jsonl;
+
+  // The plot says the same on its time axis, and its readings spread along it.
+  logger::PlotCollector plot(logger::TimeBase::cycles);
+  logger::Session plotted(0, logger::TimeBase::cycles);
+  plotted.add(&plot);
+  plotted.feed(reinterpret_cast<const uint8_t*>(s.data()), s.size(), kAt);
+  const sim::VoltPlot drawn = plot.plot(plotted.figures(), "t");
+  EXPECT_NE(drawn.time_label.find("76 ms"), std::string::npos) << drawn.time_label;
+  EXPECT_EQ(drawn.seconds, (std::vector<double>{0.0, 0.076, 0.152}));
+  EXPECT_EQ(logger::PlotCollector().plot(plotted.figures(), "t").time_label, "time since the log started");
+}
+
+// The rows of a port are written by hand now; they are byte for byte what printf, gmtime and
+// the JSON library wrote for the same readings: many host times and seconds drawn at random
+// (ties of the millisecond rounding among them), and every volts and filtered text the device
+// can write.
+TEST(LogWriters, RowsAreByteForByteWhatPrintfAndTheJsonLibraryWrite) {
+  const auto printf_csv = [](const logger::Stamp& at, const sim::Report& v, uint64_t power_up) {
+    const time_t t = static_cast<time_t>(at.unix_ms / 1000);
+    tm utc = {};
+    gmtime_r(&t, &utc);
+    char text[256];
+    std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ,%.3f,%s,%s,%s,%s,%llu\n", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(at.unix_ms % 1000),
+                  at.seconds, v.raw_text.c_str(), v.calibrated_text.c_str(), v.filtered_text.c_str(),
+                  v.volts_text.c_str(), static_cast<unsigned long long>(power_up));
+    return std::string(text);
+  };
+  const auto library_json = [](const logger::Stamp& at, const sim::Report& v, uint64_t power_up) {
+    nlohmann::ordered_json j;
+    j["type"] = "report";
+    j["host_time"] = logger::iso8601_utc(at.unix_ms);
+    j["seconds"] = std::round(at.seconds * 1000.0) / 1000.0;
+    j["raw"] = v.raw;
+    j["calibrated"] = v.calibrated;
+    j["filtered"] = v.filtered;
+    j["volts"] = v.volts;
+    j["power_up"] = power_up;
+    return j.dump() + "\n";
+  };
+  std::mt19937_64 random(20261225);
+  std::string csv, jsonl;
+  logger::CsvWriter rows([&](const std::string& t) { csv = t; }, false);
+  logger::JsonlWriter json([&](const std::string& t) { jsonl = t; });
+  const auto decimal = [](uint64_t value, int decimals) {
+    const uint64_t scale = decimals == 2 ? 100 : 10000;
+    char text[32];
+    std::snprintf(text, sizeof(text), "%llu.%0*llu", static_cast<unsigned long long>(value / scale), decimals,
+                  static_cast<unsigned long long>(value % scale));
+    return std::string(text);
+  };
+  for (int i = 0; i < 200000; ++i) {
+    logger::Reading r;
+    r.at.unix_ms = static_cast<int64_t>(random() % 4102444800000ull);
+    switch (i % 4) {
+      case 0:
+        r.at.seconds = static_cast<double>(random() % 100000000000ull) / 1000.0;
+        break;  // on the millisecond
+      case 1:
+        r.at.seconds = (static_cast<double>(random() % 2000000) + 0.5) / 1000.0;
+        break;  // a tie, near enough
+      case 2:
+        r.at.seconds = static_cast<double>(random() % 1024) / 1024.0;
+        break;  // exact binary ties
+      default:
+        r.at.seconds = std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 40));
+        break;
+    }
+    r.report.raw = static_cast<int>(random() % 1024);
+    r.report.calibrated = static_cast<int>(random() % (r.report.raw + 1));
+    r.report.raw_text = std::to_string(r.report.raw);
+    r.report.calibrated_text = std::to_string(r.report.calibrated);
+    r.report.filtered_text = decimal(i < 102400 ? static_cast<uint64_t>(i) : random() % 102400, 2);
+    r.report.volts_text = decimal(i < 34000 ? static_cast<uint64_t>(i) : random() % 34000, 4);
+    r.report.filtered = std::strtod(r.report.filtered_text.c_str(), nullptr);
+    r.report.volts = std::strtod(r.report.volts_text.c_str(), nullptr);
+    r.power_up = 1 + random() % 1000;
+    rows.reading(r);
+    json.reading(r);
+    ASSERT_EQ(csv, printf_csv(r.at, r.report, r.power_up)) << i;
+    ASSERT_EQ(jsonl, library_json(r.at, r.report, r.power_up)) << i;
+  }
 }
 
 TEST(LogWriters, EventsAsCommentRowsAmongTheReadings) {

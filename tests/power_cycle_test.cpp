@@ -136,6 +136,134 @@ TEST(PowerCycle, RepeatedAndOverlappingCyclesEachStartAFreshCalibration) {
       << sim::summary(seen.result);
 }
 
+// The host stops reading at second 2, so that when the power goes at second 3 the device's
+// buffer holds a line cut short; the host reads again at an instant of the table, counted
+// from the power cut. What it receives after the cut is the new power-up's stream from its
+// first byte, whole lines only.
+TEST(PowerCycle, WhatTheDeviceHeldWhenThePowerWentNeverReachesTheHost) {
+  const struct {
+    const char* when;
+    uint64_t resume_after_cut_ns;
+  } cases[] = {
+      {"while the power is off", 50 * board::kNsPerMs},
+      {"as the power comes back", kOffNs},
+      {"before the calibration line", 400 * board::kNsPerMs},
+  };
+  constexpr uint64_t kCutNs = 3 * kSecond;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    RunPlan run = plan("const:1.0", 6 * kSecond, {kCutNs});
+    sim::Simulation simulation(run.wiring);
+    simulation.schedule_power_cycle(kCutNs, kOffNs);
+    board::Clock& clock = simulation.hw().clock();
+    clock.schedule(2 * kSecond, [&] { simulation.host().set_state({true, true, false}); });
+    clock.schedule(kCutNs + c.resume_after_cut_ns, [&] { simulation.host().set_state({true, true, true}); });
+    std::string before, after;
+    simulation.on_serial([&](const uint8_t* data, size_t length) {
+      (clock.now_ns() < kCutNs ? before : after).append(reinterpret_cast<const char*>(data), length);
+    });
+    const sim::PowerUps result = simulation.run(run.limits);
+    ASSERT_EQ(result.runs.size(), 2u);
+    ASSERT_GE(before.size(), 2u);
+    EXPECT_EQ(before.substr(before.size() - 2), "\r\n") << "the host stopped reading between lines";
+    const std::string calibration = "零点校准值: 310.00\r\n";
+    EXPECT_EQ(after.substr(0, calibration.size()), calibration) << after.substr(0, 80);
+    // Every line after it a whole report line.
+    size_t lines = 0;
+    for (size_t at = after.find("\r\n") + 2, end; (end = after.find("\r\n", at)) != std::string::npos; at = end + 2) {
+      const std::string line = after.substr(at, end - at);
+      const std::string report = "原始ADC值: 310  ";
+      EXPECT_EQ(line.substr(0, report.size()), report) << line;
+      EXPECT_EQ(line.back(), 'V') << line;
+      ++lines;
+    }
+    EXPECT_GE(lines, 15u);
+  }
+}
+
+TEST(PowerCycle, OverlappingCyclesBringThePowerBackWhenTheLaterOfThemEnds) {
+  const struct {
+    const char* name;
+    uint64_t first_at, first_off, second_at, second_off;
+    uint64_t power_back_ns;
+  } cases[] = {
+      {"the one started second ends first", 2 * kSecond, kSecond, 2'200'000'000u, kOffNs, 3 * kSecond},
+      {"the one started second ends last", 2 * kSecond, kOffNs, 2'050'000'000u, kOffNs, 2'150'000'000u},
+      {"both end at once", 2 * kSecond, 300 * board::kNsPerMs, 2'200'000'000u, kOffNs, 2'300'000'000u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunPlan run = plan("const:0.5", 6 * kSecond);
+    sim::Simulation simulation(run.wiring);
+    simulation.schedule_power_cycle(c.first_at, c.first_off);
+    simulation.schedule_power_cycle(c.second_at, c.second_off);
+    const sim::PowerUps result = simulation.run(run.limits);
+    ASSERT_EQ(result.runs.size(), 2u);
+    EXPECT_EQ(result.runs[1].power_up_ns, c.power_back_ns);
+  }
+}
+
+// A stand-in for firmware that leaves the bus clock alone: the time of a transaction nobody
+// answers (START, the address byte and its NACK, STOP: 11 clock periods) shows the clock in
+// force, 27.5 us at 400 kHz, 110 us at 100 kHz.
+TEST(PowerCycle, TheBusClockIsBackAt100kHzAfterEveryKindOfReset) {
+  const auto timed_probe = [](board::Board& hw) {
+    const uint64_t start = hw.clock().now_ns();
+    const uint8_t byte = 0;
+    hw.i2c().write(0x50, &byte, 0);
+    return hw.clock().now_ns() - start;
+  };
+  for (const bool power_loss : {true, false}) {
+    SCOPED_TRACE(power_loss ? "a power loss" : "a restart into the boot loader");
+    board::Board hw;
+    hw.i2c().set_clock(400000);
+    EXPECT_EQ(timed_probe(hw), 27'500u);
+    try {
+      if (power_loss)
+        hw.power_off();
+      else
+        hw.restart_into_boot_loader();
+    } catch (const board::Stop&) {
+    }
+    hw.power_on();
+    EXPECT_EQ(timed_probe(hw), 110'000u);
+  }
+}
+
+TEST(PowerUps, TheCombinedReportOfSeveralPowerUps) {
+  // Three power-ups: ten cycles from 1.55 s to 2.31 s; one that never finished its start-up;
+  // four cycles from 6.55 s to 6.85 s; the run ends at 7 s.
+  sim::PowerUps power;
+  platform::RunReport first, second, third;
+  first = {0, true, 10, 1'550'000'000u, 2'310'000'000u, 3'000'000'000u};
+  second = {3'100'000'000u, false, 0, 0, 0, 4'000'000'000u};
+  third = {5'000'000'000u, true, 4, 6'550'000'000u, 6'850'000'000u, 7'000'000'000u};
+  power.runs = {first, second, third};
+  power.end_ns = 7'000'000'000u;
+  const platform::RunReport all = power.combined();
+  EXPECT_EQ(all.cycles, 14u);
+  EXPECT_EQ(all.power_up_ns, 0u);
+  EXPECT_EQ(all.setup_return_ns, 1'550'000'000u) << "the first power-up's start-up";
+  EXPECT_EQ(all.last_cycle_end_ns, 6'850'000'000u);
+  EXPECT_EQ(all.end_ns, 7'000'000'000u);
+  // (0.76 s + 0.30 s) of cycling over 14 cycles; the time off and the start-ups are no cycle's.
+  EXPECT_DOUBLE_EQ(power.mean_cycle_ns(), 1.06e9 / 14);
+  EXPECT_EQ(sim::summary(power),
+            "14 cycles in 7.000 s of virtual time, mean cycle 75.71 ms (start-up 1.550 s); "
+            "power-ups at 0.000 s, 3.100 s, 5.000 s");
+
+  // The last power-up without a cycle: the last cycle is the one before it; in the boot loader.
+  power.runs = {first, second};
+  power.ended_in_boot_loader = true;
+  power.boot_loader_ns = 3'500'000'000u;
+  EXPECT_EQ(power.combined().cycles, 10u);
+  EXPECT_EQ(power.combined().last_cycle_end_ns, 2'310'000'000u);
+  EXPECT_DOUBLE_EQ(power.mean_cycle_ns(), 76e6);
+  EXPECT_EQ(sim::summary(power),
+            "10 cycles in 7.000 s of virtual time, mean cycle 76.00 ms (start-up 1.550 s); "
+            "power-ups at 0.000 s, 3.100 s; in the boot loader from 3.500 s");
+}
+
 TEST(PowerCycle, CyclesCountOverEveryPowerUp) {
   RunPlan run = plan("const:0.5", 100 * kSecond, {2 * kSecond});
   run.limits.max_cycles = 20;

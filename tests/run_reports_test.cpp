@@ -2,10 +2,15 @@
 // (garbled bytes, control characters, markup), and JSON that never fails on invalid UTF-8.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "capture/json_summary.h"
+#include "sim/subprocess.h"
+#include "file_helpers.h"
 
 namespace {
 
@@ -62,11 +67,118 @@ TEST(JunitText, OneTestsuiteWithATestcasePerRunAndItsFailure) {
   EXPECT_EQ(xml.substr(xml.size() - end.size()), end);
 }
 
+TEST(JunitText, TheSuiteSaysWhenAndWhereItRanAndABootLoaderEndingSaysSo) {
+  const std::vector<nlohmann::json> runs = {
+      {{"scenario", "touch.yaml"}, {"name", "touch"}, {"result", "boot-loader"}, {"failed_step", nullptr},
+       {"boot_loader_seconds", 1.777}},
+      {{"scenario", "stop.yaml"}, {"name", "stop"}, {"result", "interrupted"}, {"failed_step", nullptr}},
+  };
+  const std::string xml = sim::junit_xml(runs, {"2026-12-25T10:11:12", "bench<1>"});
+  EXPECT_NE(xml.find("<testsuite name=\"voltmon-sim scenarios\" tests=\"2\" failures=\"0\" errors=\"2\" time=\"0.000\" "
+                     "timestamp=\"2026-12-25T10:11:12\" hostname=\"bench&lt;1&gt;\">"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("<error message=\"the board restarted into its USB boot loader at 1.777 s\" type=\"boot-loader\">"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("<error message=\"the run was interrupted\" type=\"interrupted\">"), std::string::npos) << xml;
+  EXPECT_EQ(xml.find("did not finish"), std::string::npos) << xml;
+
+  // Stamped by default with now, in JUnit's form, and this machine's name.
+  const sim::SuiteStamp now = sim::SuiteStamp::now();
+  EXPECT_TRUE(std::regex_match(now.timestamp, std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]")))
+      << now.timestamp;
+  EXPECT_FALSE(now.hostname.empty());
+}
+
+// Several scenario files, one of them malformed, with --junit: the others run, the XML is
+// written with the malformed one as an error at its FILE:LINE:COLUMN, and the exit status is the
+// worst of them (the malformed file's 2, the boot loader's 4). The malformed file alone: its XML
+// all the same. Without a JUnit report, a malformed file stops everything before anything runs.
+TEST(JunitReport, AMalformedScenarioAmongSeveralIsAnErrorInTheXml) {
+  const std::string dir = ::testing::TempDir();
+  const std::string good = dir + "junit-good.yaml", bad = dir + "junit-bad.yaml", touch = dir + "junit-touch.yaml";
+  const std::string xml = dir + "junit-several.xml";
+  test_files::put(good, "name: good\nsteps:\n  - wait-serial: \"零点校准值: \"\n");
+  test_files::put(bad, "name: bad\nsteps:\n  - wait-cycles: many\n");
+  test_files::put(touch, "name: touch\nsteps:\n  - wait-serial: \"零点校准值: \"\n  - host: touch-1200\n  - delay: 1s\n");
+  std::remove(xml.c_str());
+  const sim::ProcessResult r = sim::run_process({VOLTMON_SIM_PATH, "--scenario", good, "--scenario", bad, "--scenario",
+                                                 touch, "--junit", xml, "--quiet"});
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find(bad + ":3:18: wait-cycles: expected a whole number"), std::string::npos) << r.err;
+  const std::string text = test_files::read(xml);
+  EXPECT_NE(text.find("tests=\"3\" failures=\"0\" errors=\"2\""), std::string::npos) << text;
+  EXPECT_NE(text.find("<testcase name=\"good\""), std::string::npos) << text;
+  EXPECT_NE(text.find("<error message=\"" + bad + ":3:18: wait-cycles: expected a whole number"), std::string::npos) << text;
+  EXPECT_NE(text.find("<error message=\"the board restarted into its USB boot loader at "), std::string::npos) << text;
+  EXPECT_NE(text.find(" timestamp=\""), std::string::npos);
+  EXPECT_NE(text.find(" hostname=\""), std::string::npos);
+
+  // A malformed file alone: the XML all the same, with its one error.
+  std::remove(xml.c_str());
+  const sim::ProcessResult alone = sim::run_process({VOLTMON_SIM_PATH, "--scenario", bad, "--junit", xml, "--quiet"});
+  EXPECT_EQ(alone.status, 2) << alone.err;
+  const std::string one = test_files::read(xml);
+  EXPECT_NE(one.find("tests=\"1\" failures=\"0\" errors=\"1\""), std::string::npos) << one;
+  EXPECT_NE(one.find("<error message=\"" + bad + ":3:18: wait-cycles: expected a whole number"), std::string::npos) << one;
+
+  std::remove(xml.c_str());
+  const sim::ProcessResult plain =
+      sim::run_process({VOLTMON_SIM_PATH, "--scenario", good, "--scenario", bad, "--json", xml, "--quiet"});
+  EXPECT_EQ(plain.status, 2);
+  EXPECT_FALSE(test_files::exists(xml)) << "nothing ran, nothing was written";
+}
+
 TEST(JsonText, InvalidUtf8FromTheDeviceIsReplacedNotThrown) {
   const std::string text = sim::json_text({{{"serial_tail", std::string("ok \xe7\x94 cut")}}});
   const nlohmann::json back = nlohmann::json::parse(text);
   EXPECT_EQ(back["runs"][0]["serial_tail"], "ok \xef\xbf\xbd cut");
   EXPECT_EQ(text.back(), '\n');
+}
+
+// The summary's figures carry the places they mean: volts to 0.1 mV (as the device writes
+// them), wall seconds to the microsecond, the mean cycle to the nanosecond, virtual seconds to
+// the nanosecond; never the tail of a binary fraction.
+TEST(JsonSummary, FiguresCarryThePlacesTheyMean) {
+  const std::string json = ::testing::TempDir() + "summary-places.json";
+  const std::string csv = ::testing::TempDir() + "summary-places.csv";
+  const sim::ProcessResult r = sim::run_process({VOLTMON_SIM_PATH, "--cycles", "90", "--adc-noise", "40", "--json",
+                                                 json, "--csv", csv, "--quiet", "--serial", "/dev/null"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = test_files::read(json);
+  const std::map<std::string, size_t> places = {
+      {"min", 4}, {"max", 4}, {"mean", 4}, {"last", 4}, {"wall_seconds", 6}, {"mean_cycle_ms", 6},
+      {"virtual_seconds", 9}, {"startup_seconds", 9}, {"started_seconds", 9}, {"ended_seconds", 9}};
+  const std::regex number("\"([a-z_]+)\": (-?[0-9]+)(\\.[0-9]+)?(e-?[0-9]+)?[,\n]");
+  size_t seen = 0;
+  for (auto m = std::sregex_iterator(text.begin(), text.end(), number); m != std::sregex_iterator(); ++m) {
+    const std::string key = (*m)[1], fraction = (*m)[3];
+    EXPECT_FALSE((*m)[4].matched) << key << ": no exponent";
+    const auto limit = places.find(key);
+    if (limit == places.end()) continue;
+    ++seen;
+    EXPECT_LE(fraction.empty() ? 0 : fraction.size() - 1, limit->second) << key << ": " << (*m)[0];
+  }
+  EXPECT_GE(seen, 7u) << text;
+  // The mean is the mean of the lines, to 0.1 mV.
+  std::istringstream rows(test_files::read(csv));
+  std::string row;
+  std::getline(rows, row);
+  double sum = 0;
+  size_t n = 0;
+  while (std::getline(rows, row)) {
+    std::vector<std::string> cells;
+    std::istringstream split(row);
+    for (std::string cell; std::getline(split, cell, ',');) cells.push_back(cell);
+    ASSERT_GE(cells.size(), 5u) << row;
+    sum += std::stod(cells[4]);
+    ++n;
+  }
+  ASSERT_EQ(n, 90u);
+  std::smatch mean;
+  ASSERT_TRUE(std::regex_search(text, mean, std::regex("\"mean\": ([0-9.]+)")));
+  EXPECT_NEAR(std::stod(mean[1]), sum / 90, 0.00005);
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST(ScenarioFile, FaultsAreNamedWithFileLineAndColumn) {
       {"wait-serial text and regex", "steps:\n  - wait-serial: {text: a, regex: b}\n",
        "wait-serial: give either text or regex"},
       {"wait-serial nothing", "steps:\n  - wait-serial: {timeout: 1s}\n", "f.yaml:2:18: wait-serial: needs text or regex"},
-      {"bad regex", "steps:\n  - fail-on: {regex: '(['}\n", "f.yaml:2:22: fail-on regex: not a valid regular expression"},
+      {"bad regex", "steps:\n  - fail-on: {regex: '(['}\n", "f.yaml:2:22: fail-on regex: not a regular expression this simulator can match: missing ]"},
       {"empty text", "steps:\n  - wait-serial: ''\n", "f.yaml:2:18: wait-serial: empty text"},
       {"cycles not a number", "steps:\n  - wait-cycles: many\n", "f.yaml:2:18: wait-cycles: expected a whole number"},
       {"cycles zero", "steps:\n  - wait-cycles: 0\n", "wait-cycles: expected a whole number 1.."},

@@ -105,8 +105,8 @@ TEST(ScenarioSteps, WaitsFollowOneAnotherAndFailOnLooksOnlyAhead) {
       {"a wait sees what arrived while the steps before it ran",
        "  - wait-cycles: 3\n  - wait-serial: {text: \"零点校准值\", timeout: 1ms}\n  - wait-serial: {regex: '^原始ADC值: ', timeout: 1ms}\n",
        0, ""},
-      {"fail-on after the text has passed", "  - wait-serial: \"零点校准值\"\n  - fail-on: \"零点校准值\"\n  - wait-cycles: 3\n",
-       0, ""},
+      {"fail-on after the text has passed", "  - wait-serial: \"零点校准值\"\n  - wait-cycles: 1\n  - fail-on: \"零点校准值\"\n"
+       "  - wait-cycles: 3\n", 0, ""},
       {"fail-on before it", "  - fail-on: \"零点校准值\"\n  - wait-cycles: 3\n", 1,
        "s.yaml:5: fail-on: '零点校准值' arrived, at 0.5"},
       {"a regex on a report line", "  - fail-on: {regex: '计算最终电压: [1-9]'}\n  - wait-cycles: 3\n", 0, ""},
@@ -221,20 +221,22 @@ TEST(ScenarioResults, AFailedStepStopsTheRunAndTheOutputsAreWhole) {
   EXPECT_EQ(slurp(temp("fails.pbm")).size(), 10u + 1024u);
 }
 
+// (With --junit, CI gets its XML all the same: run_reports_test.)
 TEST(ScenarioResults, LoadingErrorsStopEverythingBeforeTheRun) {
   const std::string good = scenario("good", "steps:\n  - wait-cycles: 1\n");
   const std::string bad = scenario("bad", "steps:\n  - wait-cycles: 1\n  - delay: 2\n");
-  const std::string xml = temp("never.xml"), json = temp("never.json"), serial = temp("never.txt");
+  const std::string json = temp("never.json"), serial = temp("never.txt");
+  std::remove(json.c_str());  // a file left by an earlier run would read as written by this one
+  std::remove(serial.c_str());
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--scenario", bad, "--serial", serial, "--json", json},
-           {"--scenario", good, "--scenario", bad, "--junit", xml, "--json", json},
+           {"--scenario", good, "--scenario", bad, "--json", json},
        }) {
     const sim::ProcessResult r = sim_in_temp(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(bad + ":3:12: delay: '2' has no unit"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("passed"), std::string::npos) << "nothing ran";
   }
-  EXPECT_FALSE(exists(xml));
   EXPECT_FALSE(exists(json));
   EXPECT_FALSE(exists(serial));
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sim/subprocess.h"
+#include "tests/fifo_reader.h"
 #include "tests/file_helpers.h"
 #include "sim_process.h"
 
@@ -281,24 +282,31 @@ TEST_F(FileSafety, ASignalThatEndsTheRunLeavesNoTemporaryAndNoHarmedFile) {
   const struct {
     int number;
     int status;
-  } cases[] = {{SIGHUP, 128 + SIGHUP}, {SIGPIPE, 128 + SIGPIPE}, {SIGUSR1, 128 + SIGUSR1}, {SIGTERM, 130}};
+    bool handled;  // the run ends where it stands, its outputs whole
+  } cases[] = {{SIGHUP, 128 + SIGHUP, true}, {SIGUSR1, 128 + SIGUSR1, false}, {SIGALRM, 128 + SIGALRM, false},
+               {SIGTERM, 128 + SIGTERM, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(strsignal(c.number));
     put(at("screen.png"), "old picture");
-    std::remove(at("serial.txt").c_str());
+    for (const char* made : {"serial.txt", "run.gif", "bus.vcd"}) std::remove(at(made).c_str());
     {
+      // The serial stream outside the folder, read as it comes: once a report line is there
+      // the run is under way.
+      FifoReader serial(dir + ".fifo");
+      ASSERT_TRUE(serial.ok());
       sim::Process run({VOLTMON_SIM_PATH, "--realtime", "--seconds", "60", "--screen", at("screen.png"), "--gif",
-                        at("run.gif"), "--serial", at("serial.txt"), "--i2c-vcd", at("bus.vcd")},
+                        at("run.gif"), "--serial", dir + ".fifo", "--i2c-vcd", at("bus.vcd")},
                        dir + ".out", dir + ".err");
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      run.signal(c.number);
+      const bool under_way = serial.wait_for("原始ADC值", 60000);
+      run.signal(under_way ? c.number : SIGKILL);
+      serial.drain(60000);
+      ASSERT_TRUE(under_way) << serial.seen();
       EXPECT_EQ(run.wait(), c.status);
     }
     std::remove((dir + ".out").c_str());
     std::remove((dir + ".err").c_str());
     expect_no_temporary(dir);
-    if (c.number == SIGTERM) {
-      // Handled: the run ends where it stands, its outputs whole.
+    if (c.handled) {
       EXPECT_EQ(read(at("screen.png")).substr(0, 4), "\x89PNG");
       EXPECT_EQ(read(at("run.gif")).back(), '\x3B');
     } else {

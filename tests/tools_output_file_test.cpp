@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,27 @@ void write_past_the_size_limit(const std::string& path) {
     reported = std::string(e.what()).find("File too large") != std::string::npos;
   }
   std::_Exit(stopped && reported ? 0 : 1);
+}
+
+// In a child process: a hard-linked file written in place meets the file size limit at its
+// commit (as a full disk would stop it). Exits 0 if the commit reported it.
+void commit_in_place_past_the_size_limit(const std::string& path, bool reserve) {
+  sim::OutputFile::reserve_space_in_place(reserve);
+  sim::OutputFile file(path, "--csv");
+  const std::string row = "1.544,537,500,495.05,1.6523,1\n";
+  std::string text;
+  while (text.size() < 102400) text += row;
+  // Whole blocks of the copy kept aside, so that all of it is there before the limit is set.
+  text.resize(102400, '\n');
+  file.write(text.data(), text.size());
+  const rlimit small = {61440, RLIM_INFINITY};
+  setrlimit(RLIMIT_FSIZE, &small);
+  try {
+    file.commit();
+  } catch (const sim::OutputError& e) {
+    std::_Exit(std::string(e.what()).find("File too large") != std::string::npos ? 0 : 1);
+  }
+  std::_Exit(1);
 }
 
 class OutputFiles : public ::testing::TestWithParam<bool> {
@@ -152,6 +174,32 @@ TEST_P(OutputFiles, AReplacedFileKeepsItsModeAndAHardLinkedOneIsWrittenInPlace) 
   EXPECT_EQ(read(first), "new") << "both names are one file and show the new content";
   EXPECT_EQ(stat_of(second).st_ino, inode);
   EXPECT_EQ(stat_of(second).st_nlink, 2u);
+}
+
+TEST_P(OutputFiles, AFileWrittenInPlaceThatCannotTakeTheNewContentKeepsItsOldContentWhole) {
+  // Reserving the room first, and (where a file system cannot reserve) putting the old
+  // content back: either way both names still show the old file, not the new one cut short.
+  for (const bool reserve : {true, false}) {
+    SCOPED_TRACE(reserve ? "room reserved first" : "old content put back");
+    const std::string first = dir + "/h1.csv", second = dir + "/h2.csv";
+    std::string old;
+    for (int i = 0; i < 400; ++i) old += "old row " + std::to_string(i) + "\n";
+    put(first, old);
+    std::remove(second.c_str());
+    ASSERT_EQ(link(first.c_str(), second.c_str()), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) commit_in_place_past_the_size_limit(first, reserve);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the commit reports the failure";
+    for (const std::string& name : {first, second}) {
+      const std::string now = read(name);
+      EXPECT_TRUE(now == old) << name << " holds " << now.size() << " bytes, not the old " << old.size();
+    }
+    EXPECT_EQ(stat_of(first).st_nlink, 2u);
+  }
+  expect_no_temporary(dir);
 }
 
 TEST_P(OutputFiles, LongButLegalNamesWork) {

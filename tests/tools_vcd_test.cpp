@@ -138,14 +138,19 @@ std::vector<int> bits_of(uint8_t byte, bool acked) {
 struct Case {
   const char* name;
   board::I2cTransaction t;
+  // Worked out by hand: the clock period, SCL's low time (half the period rounded up to
+  // 100 ns), and the end of STOP: START, nine periods per byte with the address byte, STOP.
+  uint64_t period_ns, low_ns, end_ns;
 };
 
 TEST(I2cCapture, DecodesBackToTheBytesAndAcknowledgesWithinTheChargedBusTime) {
   const Case cases[] = {
-      {"acknowledged at 400 kHz", transaction(1000, 400000, 0x3C, {0x00, 0xFF, 0xA5, 0x5A}, true, 4)},
-      {"nobody answers at 100 kHz", transaction(5000, 100000, 0x3C, {}, false, 0)},
-      {"second byte refused at 1 MHz", transaction(0, 1000000, 0x51, {0x40, 0x81}, true, 1)},
-      {"odd clock 333 kHz", transaction(7, 333333, 0x7F, {0x01}, true, 1)},
+      {"acknowledged at 400 kHz", transaction(1000, 400000, 0x3C, {0x00, 0xFF, 0xA5, 0x5A}, true, 4), 2500, 1300,
+       1000 + 47 * 2500},
+      {"nobody answers at 100 kHz", transaction(5000, 100000, 0x3C, {}, false, 0), 10000, 5000, 5000 + 11 * 10000},
+      {"second byte refused at 1 MHz", transaction(0, 1000000, 0x51, {0x40, 0x81}, true, 1), 1000, 500, 29 * 1000},
+      // 3000.003 ns a period: SCL low for half of the whole 3000 ns; 20 periods end at 60000.06 ns.
+      {"odd clock 333 kHz", transaction(7, 333333, 0x7F, {0x01}, true, 1), 3000, 1500, 7 + 60000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,11 +167,12 @@ TEST(I2cCapture, DecodesBackToTheBytesAndAcknowledgesWithinTheChargedBusTime) {
     EXPECT_EQ(got.bits[0], want);
     // Start and end on the controller's bus time; each line's edges at least the high time
     // apart, SDA moving only as SCL falls or (START, STOP) while SCL is high.
-    const uint64_t period = 1000000000ull / c.t.clock_hz;
-    const uint64_t low = sim::vcd_scl_low_ns(c.t.clock_hz);
+    const uint64_t period = c.period_ns;
+    const uint64_t low = c.low_ns;
+    EXPECT_EQ(sim::vcd_scl_low_ns(c.t.clock_hz), low);
     ASSERT_FALSE(d.changes.empty());
-    EXPECT_GE(d.changes.front().t, c.t.start_ns);
-    EXPECT_EQ(got.last_stop_ns, c.t.end_ns) << "STOP ends the transaction's last period";
+    EXPECT_EQ(d.changes.front().t, c.t.start_ns + low) << "START: SDA falls after the low time";
+    EXPECT_EQ(got.last_stop_ns, c.end_ns) << "STOP ends the transaction's last period";
     uint64_t last[2] = {0, 0};
     bool seen[2] = {false, false}, scl = true;
     for (const Change& ch : d.changes) {
@@ -221,7 +227,7 @@ TEST(I2cCapture, TimescaleIsTheCoarsestThatPlacesEveryEdgeExactly) {
   const Dump d = parse(text);
   ASSERT_FALSE(d.changes.empty());
   EXPECT_EQ(d.changes.front().t, t.start_ns + 1300) << "START: SDA falls after the low time";
-  EXPECT_EQ(decode(d).last_stop_ns, t.end_ns);
+  EXPECT_EQ(decode(d).last_stop_ns, 2500000500u + 299 * 2500) << "33 bytes at 400 kHz: 299 periods";
   EXPECT_EQ(decode(d).bits.at(0).size(), 33u * 9);
 }
 

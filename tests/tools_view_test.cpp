@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "sim/subprocess.h"
+#include "view/terminal_caps.h"
 #include "view/view.h"
 
 namespace {
@@ -161,7 +163,7 @@ TEST(TerminalViewOnATerminal, IsPutBackHoweverTheProgramEnds) {
   const struct {
     int number;
     int status;
-  } cases[] = {{SIGINT, 130}, {SIGHUP, 128 + SIGHUP}, {SIGTERM, 130}, {SIGQUIT, 128 + SIGQUIT}};
+  } cases[] = {{SIGINT, 130}, {SIGHUP, 128 + SIGHUP}, {SIGTERM, 128 + SIGTERM}, {SIGQUIT, 128 + SIGQUIT}};
   for (const auto& c : cases) {
     SCOPED_TRACE(strsignal(c.number));
     const sim::TerminalRun run = view_on_pty(100, 40, c.number, "frame 2");
@@ -211,7 +213,8 @@ TEST(TerminalViewOnATerminal, TheLineSettingsComeBack) {
   waitpid(pid, &status, 0);
   termios after = {};
   tcgetattr(slave, &after);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP);
+  // The hang-up ends the run as Ctrl-C does, with the shell's status for it.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGHUP) << status;
   EXPECT_EQ(after.c_lflag & (ECHO | ICANON), before.c_lflag & (ECHO | ICANON));
   EXPECT_NE(after.c_lflag & ECHO, 0u);
   close(slave);
@@ -222,6 +225,82 @@ TEST(TerminalViewOnATerminal, ASmallTerminalIsToldSo) {
   const sim::TerminalRun run = view_on_pty(40, 12, SIGINT, "this one is 40 x 12");
   EXPECT_EQ(run.status, 130);
   EXPECT_NE(run.output.find("it needs 66 x 19, this one is 40 x 12"), std::string::npos);
+}
+
+// What the terminal can do, from terminfo and the environment: colour at the depth the entry
+// gives, none with NO_COLOR (any value but empty), none where terminfo has no colours, and no
+// view in place where the terminal cannot put its cursor home.
+TEST(TerminalCapabilities, FollowTerminfoAndNoColor) {
+  using Colour = sim::TerminalCaps::Colour;
+  const struct {
+    const char *term, *no_color, *colorterm;
+    bool redraws;
+    Colour colour;
+  } cases[] = {
+      {"xterm-256color", nullptr, nullptr, true, Colour::palette256},
+      {"xterm-256color", nullptr, "truecolor", true, Colour::rgb},
+      {"xterm-256color", "1", "truecolor", true, Colour::none},
+      {"xterm-256color", "", nullptr, true, Colour::palette256},  // an empty NO_COLOR is no request
+      {"xterm", nullptr, nullptr, true, Colour::basic8},
+      {"vt100", nullptr, nullptr, true, Colour::none},
+      {"dumb", nullptr, nullptr, false, Colour::none},
+      {"dumb", nullptr, "truecolor", false, Colour::none},
+      {"no-such-terminal", nullptr, nullptr, true, Colour::none},  // taken for ANSI, without colour
+      {"no-such-terminal", nullptr, "24bit", true, Colour::rgb},
+      {nullptr, nullptr, nullptr, true, Colour::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.term ? c.term : "(unset)") + " NO_COLOR=" + (c.no_color ? c.no_color : "(unset)") +
+                 " COLORTERM=" + (c.colorterm ? c.colorterm : "(unset)"));
+    const sim::TerminalCaps caps = sim::terminal_caps(STDERR_FILENO, c.term, c.no_color, c.colorterm);
+    EXPECT_EQ(caps.redraws, c.redraws);
+    EXPECT_EQ(caps.colour, c.colour);
+  }
+  const unsigned char amber[3] = {255, 176, 0};
+  EXPECT_EQ(sim::colour_escape(Colour::rgb, 0, amber), "\x1b[38;2;255;176;0m");
+  EXPECT_EQ(sim::colour_escape(Colour::palette256, 1, amber), "\x1b[48;5;214m");  // 16 + 36*5 + 6*3 + 0
+  EXPECT_EQ(sim::colour_escape(Colour::basic8, 0, amber), "\x1b[33m");            // yellow
+  EXPECT_EQ(sim::colour_escape(Colour::none, 0, amber), "");
+}
+
+// The view on terminals of each kind: colour escapes only where the terminal has colours and
+// NO_COLOR does not say otherwise, and a terminal that cannot redraw in place told so (exit
+// status 2), as the logger's live chart does on it.
+TEST(TerminalViewOnATerminal, HonoursNoColorAndTheTerminalsCapabilities) {
+  const auto view = [](const std::vector<std::string>& env, const std::string& wait_for) {
+    std::vector<std::string> argv = {"env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    for (const char* a : {VOLTMON_SIM_PATH, "--view", "--realtime", "--seconds", "60", "--quiet"}) argv.push_back(a);
+    return sim::run_on_terminal(argv, 100, 40, wait_for, SIGINT);
+  };
+  const sim::TerminalRun plain = view({"NO_COLOR=1"}, "frame 2");
+  EXPECT_EQ(plain.status, 130);
+  EXPECT_EQ(plain.output.find("\x1b[38"), std::string::npos) << "no colour with NO_COLOR";
+  EXPECT_EQ(plain.output.find("\x1b[48"), std::string::npos);
+  EXPECT_NE(plain.output.find("\xe2\xa0"), std::string::npos) << "the panel is drawn all the same";
+
+  const sim::TerminalRun palette = view({}, "frame 2");
+  EXPECT_NE(palette.output.find("\x1b[48;5;"), std::string::npos) << "256 colours on an xterm-256color";
+  EXPECT_EQ(palette.output.find("\x1b[38;2;"), std::string::npos) << "no 24-bit colour it did not claim";
+  const sim::TerminalRun rgb = view({"COLORTERM=truecolor"}, "frame 2");
+  EXPECT_NE(rgb.output.find("\x1b[38;2;"), std::string::npos);
+
+  const sim::TerminalRun dumb = view({"TERM=dumb"}, "redraw in place");
+  EXPECT_EQ(dumb.status, 2) << dumb.output;
+  EXPECT_NE(dumb.output.find("--view: the terminal (TERM=dumb) cannot put its cursor home"), std::string::npos)
+      << dumb.output;
+  EXPECT_EQ(dumb.output.find("\x1b["), std::string::npos) << "no escape reaches a dumb terminal";
+
+  const std::string recording = ::testing::TempDir() + "dumb-live.txt";
+  FILE* f = std::fopen(recording.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("零点校准值: 0.00\r\n", f);
+  std::fclose(f);
+  const sim::TerminalRun live = sim::run_on_terminal(
+      {"env", "TERM=dumb", VOLTMON_LOG_PATH, "--live", recording, "--quiet"}, 100, 40, "redraw in place", SIGINT);
+  EXPECT_EQ(live.status, 2) << live.output;
+  EXPECT_NE(live.output.find("--live: the terminal (TERM=dumb) cannot put its cursor home"), std::string::npos)
+      << live.output;
 }
 
 }  // namespace

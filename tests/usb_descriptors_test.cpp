@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -142,14 +143,46 @@ TEST(UsbDescriptors, TheSerialNumberIsTheChipIdInHexadecimal) {
   }
 }
 
-TEST(UsbInfo, PrintsTheDescriptorsAndTheByIdName) {
+TEST(UsbInfo, PrintsTheDescriptorsInLsusbsColumnsAndTheByIdName) {
   const sim::ProcessResult r = sim::run_process({VOLTMON_SIM_PATH, "--usb-info", "--chip-id", "0xdeadbeef"});
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* line : {"ID 2e8a:f00f Generic RP2350", "idVendor            0x2e8a", "bDeviceClass             2",
-                           "iSerial                  3 00000000DEADBEEF", "iInterface               4 Board CDC",
-                           "bEndpointAddress      0x81 EP 1 IN", "bEndpointAddress      0x82 EP 2 IN",
-                           "/dev/serial/by-id/usb-Generic_RP2350_00000000DEADBEEF-if00"})
+  // Whole lines as lsusb -v prints them for a real board, so that a diff of the two shows only
+  // what differs: values end 25 columns after the field's indent, a named value's name follows
+  // one space (an empty name too), bitmaps' meanings go on lines of their own.
+  for (const char* line : {
+           "Bus 001 Device 002: ID 2e8a:f00f Generic RP2350\n",
+           "\n  bLength                18\n",
+           "\n  bcdUSB               2.00\n",
+           "\n  bDeviceClass            2 Communications\n",
+           "\n  bDeviceSubClass         0 \n",
+           "\n  idVendor           0x2e8a \n",
+           "\n  iSerial                 3 00000000DEADBEEF\n",
+           "\n    wTotalLength       0x0043\n",
+           "\n    bConfigurationValue     1\n",
+           "\n    bmAttributes         0x80\n      (Bus Powered)\n    MaxPower              100mA\n",
+           "\n      iInterface              4 Board CDC\n",
+           "\n        bcdCDC               1.20\n",
+           "\n        bmCapabilities       0x02\n          line coding and serial state\n",
+           "\n        bEndpointAddress     0x81  EP 1 IN\n"
+           "        bmAttributes            3\n"
+           "          Transfer Type            Interrupt\n"
+           "          Synch Type               None\n"
+           "          Usage Type               Data\n"
+           "        wMaxPacketSize     0x0008  1x 8 bytes\n"
+           "        bInterval              16\n",
+           "\n        bEndpointAddress     0x82  EP 2 IN\n",
+           "\n/dev/serial/by-id/usb-Generic_RP2350_00000000DEADBEEF-if00\n",
+       })
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  // Every field line: its value's last character 25 columns after the indent.
+  std::istringstream lines(r.out.substr(r.out.find("Device Descriptor:")));
+  for (std::string line; std::getline(lines, line);) {
+    const size_t indent = line.find_first_not_of(' ');
+    if (line.empty() || (line[indent] != 'b' && line[indent] != 'i' && line[indent] != 'w')) continue;
+    const size_t value = line.find_first_not_of(' ', line.find(' ', indent));
+    const size_t end = line.find(' ', value);
+    EXPECT_EQ((end == std::string::npos ? line.size() : end) - indent, 25u) << line;
+  }
 }
 
 TEST(UsbInfo, AWrongChipIdIsRefused) {

@@ -1,17 +1,15 @@
 // Command-line parsing of voltmon-log.
 #include "tools/log_options.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <utility>
 #include <vector>
 
+#include "capture/output_file.h"
 #include "sim/error.h"
 #include "sim/text.h"
 #include "tools/options.h"
@@ -22,16 +20,14 @@ using sim::UsageError;
 
 namespace {
 
-// What a path names, so that "a", "./a" and a link to a compare equal: the file's identity
-// where it exists, else its folder's real path and its name.
-std::string identity(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) return "#" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  char real[PATH_MAX];
-  if (!realpath(dir.c_str(), real)) return path;
-  return std::string(real) + "/" + (slash == std::string::npos ? path : path.substr(slash + 1));
+// Whether two output names lead to one file, by the same test the outputs are checked with.
+bool one_file(const std::string& a, const std::string& b) {
+  try {
+    sim::check_distinct_files({{"", a, true}, {"", b, true}});
+    return false;
+  } catch (const UsageError&) {
+    return true;
+  }
 }
 
 }  // namespace
@@ -62,60 +58,45 @@ double parse_duration(const std::string& flag, const std::string& text) {
 
 std::string log_usage() {
   return R"(Usage: voltmon-log [OPTION]... [PORT | FILE | -]
-Reads the serial report of a voltmon device (or of voltmon-sim) and turns it into a CSV of
-readings, events, JSON lines, a plot and a live chart in the terminal.
+Reads the serial report of a voltmon device (or of voltmon-sim) into a CSV of
+readings, its events, JSON lines, a plot and a live chart in the terminal.
 
-What it reads:
-  PORT                 a serial port: /dev/ttyACM0, a /dev/serial/by-id/ name, the
-                       pseudo-terminal of voltmon-sim --serial pty. Opened raw at 115200
-                       baud with DTR raised. Without PORT: the only device found by its USB
-                       identity (2e8a:f00f); if there are none or several, it says which
-  FILE                 a recording of the stream (read to its end)
-  -                    standard input
-  --list               list the device's ports (USB 2e8a:f00f), one a line, and exit
-                       (status 1 if there is none)
-  --no-reconnect       end when the port goes away; by default the log waits for the
-                       device to come back and goes on, marking the event (and a named
-                       port that is not there yet is waited for)
+Input, one of:
+  PORT            a serial port: /dev/ttyACM0, a /dev/serial/by-id/ name, the
+                  pseudo-terminal of voltmon-sim --serial pty. A port under
+                  /dev/ or a symbolic link that is not there yet is waited for.
+                  None named: the device found by its USB identity (2e8a:f00f)
+  FILE            a recording, read to its end; it must exist. It holds no
+                  times: its rows are timed at 76 ms a report line, the
+                  device's nominal cycle (seconds_at_76ms_a_cycle)
+  -               standard input (a file on it is a recording)
+  --list          list the device's ports and exit (status 1 if none)
+  --no-reconnect  end when the port goes away (by default: wait for it)
 
-What it writes:
-  --csv FILE           one row per report line: host_time (ISO 8601, UTC, milliseconds),
-                       seconds since the log started, raw, calibrated, filtered, volts (the
-                       values as the device wrote them), power_up (1, then one more after
-                       each reset or return of the port); a header first (default: standard
-                       output; with --live: none)
-  --events FILE        calibrations, resets (a calibration line after report lines),
-                       display failures, unreadable lines and the port going and coming back,
-                       as CSV: host_time, seconds, event, detail. Give it the same name as
-                       --csv for one file, the events as '#' comment rows among the readings
-  --jsonl FILE         readings and events, one JSON object a line ("type": "report" or the
-                       event's name)
-  --plot FILE          the voltage against time at the end, FILE.png or FILE.svg, with the
-                       calibration lines marked and min, max and mean in the legend
-  --plot-every D       also redraw the plot every D (as for --duration) while the log runs
-  --live               a chart of the last minute in the terminal with the latest values and
-                       counts, redrawn as lines arrive (standard output must be a terminal)
-  --verbose            show each unreadable line (escaped) and each event on standard error
-  --quiet              no summary on standard error
+Output:
+  --csv FILE      one row per report line (default: standard output; with
+                  --live: none)
+  --events FILE   calibrations, resets, display failures, unreadable lines,
+                  the port lost and back; --csv's name: '#' rows in that file
+  --jsonl FILE    readings and events, one JSON object a line
+  --plot FILE     the voltage against time at the end, FILE.png or FILE.svg
+  --plot-every D  also redraw the plot every D while the log runs
+  --live          a chart of the last minute in the terminal
+  --verbose       each event and unreadable line on standard error
+  --quiet         no summary on standard error
 
-When it stops (whichever comes first; without either it runs until the input ends or Ctrl-C):
-  --duration D         after D: seconds, or a number with ms, s, min or h (90, 1.5min, 2h)
-  --lines N            after N report lines
+Stopping, whichever comes first (without: the input's end or Ctrl-C):
+  --duration D    after D: seconds, or a number with ms, s, min or h
+  --lines N       after N report lines
 
 Other:
-  --help               this text
-  --version            the version
+  --help          this text
+  --version       the version
 
-Files appear whole or not at all: written beside their name and put in place at the end
-(the plot at every refresh too). Ctrl-C, SIGTERM or a hang-up ends the log cleanly, every
-output whole.
-At the end a summary goes to standard error: lines, report lines, unreadable lines,
-calibrations (and resets), display failures and port losses when there were any, duration,
-and the minimum, maximum, mean and sample standard deviation of volts.
-Exit status: 0 when the log ended (its input ended, a limit was reached, or the port went
-away with --no-reconnect), 1 when --list found no device, 2 on a wrong flag, an unusable port
-or file, no device or several when none was named, or a failed write, 130 after Ctrl-C,
-SIGTERM or a hang-up.
+Outputs appear whole or not at all, also after Ctrl-C, SIGTERM or a hang-up.
+Exit status: 0 the log ended; 1 --list found no device; 2 a wrong flag, an
+unusable input or output, or a failed write; 128+N after signal N (130 after
+Ctrl-C, 143 after SIGTERM, 129 after a hang-up). See voltmon-log(1).
 
 Examples:
   voltmon-log --live --csv log.csv --plot log.png
@@ -203,26 +184,27 @@ LogOptions parse_log_options(int argc, const char* const* argv) {
   if (o.live && (o.csv == "-" || o.jsonl == "-" || o.events == "-"))
     throw UsageError("--live: standard output shows the chart; write the CSV, events or JSON lines to a file");
 
-  // Two outputs on one file destroy each other; an output on the input destroys the recording.
-  // The one exception: --events with the name of --csv asks for one file.
+  // Two outputs on one file destroy each other; an output on the input destroys the recording
+  // (standard input and output included: "- < rec.txt", "rec.txt >> rec.txt"). Files are told
+  // apart by device and inode, as the simulator's are. The one exception: --events with the
+  // name of --csv asks for one file.
   if (!o.events.empty() && !o.csv.empty())
-    o.events_in_csv = o.events == o.csv || (o.events != "-" && o.csv != "-" && identity(o.events) == identity(o.csv));
-  std::vector<std::pair<std::string, std::string>> outputs = {
-      {"--csv", o.csv}, {"--jsonl", o.jsonl}, {"--plot", o.plot}};
-  if (!o.events_in_csv) outputs.push_back({"--events", o.events});
-  for (size_t a = 0; a < outputs.size(); ++a) {
-    if (outputs[a].second.empty()) continue;
-    if (outputs[a].second != "-" && !o.input.empty() && o.input != "-" &&
-        identity(outputs[a].second) == identity(o.input))
-      throw UsageError(outputs[a].first + " " + outputs[a].second + ": is the input");
-    for (size_t b = a + 1; b < outputs.size(); ++b) {
-      if (outputs[b].second.empty()) continue;
-      const bool both_stdout = outputs[a].second == "-" && outputs[b].second == "-";
-      if (both_stdout || (outputs[a].second != "-" && identity(outputs[a].second) == identity(outputs[b].second)))
-        throw UsageError(outputs[a].first + " and " + outputs[b].first + " name the same file (" + outputs[b].second +
-                         ")");
+    o.events_in_csv = o.events == o.csv || (o.events != "-" && o.csv != "-" && one_file(o.events, o.csv));
+  std::vector<sim::RunPath> files = {{o.input == "-" ? "standard input" : "", o.input, false}};
+  std::vector<std::string> on_standard_output;
+  const auto output = [&](const std::string& flag, const std::string& path) {
+    if (path == "-") {
+      if (!on_standard_output.empty())
+        throw UsageError(on_standard_output.front() + " and " + flag + " are both standard output");
+      on_standard_output.push_back(flag);
     }
-  }
+    files.push_back({path == "-" ? "standard output (" + flag + ")" : flag, path, true});
+  };
+  output("--csv", o.csv);
+  output("--jsonl", o.jsonl);
+  output("--plot", o.plot);
+  if (!o.events_in_csv) output("--events", o.events);
+  sim::check_distinct_files(files);
   return o;
 }
 

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +112,10 @@ int run_one(const sim::Options& options, sim::Scenario scenario) {
     run.simulation().pty()->on_new_terminal([&run](const std::string& path) {
       std::fprintf(stderr, "voltmon-sim: serial port back on %s at %.3f s\n", path.c_str(),
                    static_cast<double>(run.now_ns()) / 1e9);
+      const sim::PtyHost& pty = *run.simulation().pty();
+      if (!pty.link_kept())
+        std::fprintf(stderr, "voltmon-sim: serial port link %s: another run took the name meanwhile; left to it\n",
+                     pty.link().c_str());
       std::fflush(stderr);
     });
   }
@@ -127,18 +133,19 @@ int run_one(const sim::Options& options, sim::Scenario scenario) {
     std::fprintf(stderr, "voltmon-sim: panel: %llu unknown command bytes\n",
                  static_cast<unsigned long long>(run.simulation().panel().unknown_commands()));
   if (!options.quiet)
-    std::fprintf(stderr, "voltmon-sim: %s; %s\n", sim::summary(result.power).c_str(),
-                 sim::ending(run.scenario(), result).c_str());
+    std::fprintf(stderr, "voltmon-sim: %s%s; %s\n", sim::summary(result.power).c_str(),
+                 result.ended_power_off ? "; the power off at the end" : "", sim::ending(run.scenario(), result).c_str());
   const int differing = compare ? compare->differing() : 0;
   if (differing)
     std::fprintf(stderr, "voltmon-sim: --compare %s: %d pixels differ; difference picture in %s\n",
                  options.compare.c_str(), differing, options.diff.c_str());
-  if (!result.output_failures.empty()) return kExitUsage;
   if (result.end == sim::End::interrupted) {
-    std::fprintf(stderr, "voltmon-sim: interrupted at %.3f s of virtual time\n",
-                 static_cast<double>(result.report.end_ns) / 1e9);
+    const int number = sim::interrupt_signal();
+    std::fprintf(stderr, "voltmon-sim: interrupted at %.3f s of virtual time (%s)\n",
+                 static_cast<double>(result.report.end_ns) / 1e9, strsignal(number ? number : SIGINT));
     return result.status;
   }
+  if (!result.output_failures.empty()) return kExitUsage;
   if (result.end == sim::End::boot_loader) {
     std::fprintf(stderr, "voltmon-sim: the board restarted into its USB boot loader at %.3f s\n",
                  static_cast<double>(result.boot_loader_ns()) / 1e9);
@@ -204,13 +211,33 @@ int run(int argc, char** argv) {
     sim::print_to_standard_output(usb_descriptors_of(options.chip_id));
     return 0;
   }
-  // No output may destroy another output or an input.
-  sim::check_distinct_files(sim::files_named(options));
-  if (options.scenarios.size() > 1) {
-    sim::catch_interrupts();  // Ctrl-C ends the runs; their reports are still written
-    return sim::run_scenario_set(scenario_set(options, argc, argv), this_program(argv[0]));
+  // No output may destroy another output or an input: those of the command line and those of
+  // every scenario, which all run from the same folder.
+  std::vector<sim::RunPath> files = sim::files_named(options);
+  sim::check_distinct_files(files);  // before a scenario is read: it may be one of them
+  std::vector<sim::Scenario> scenarios;
+  bool malformed = false;
+  for (const std::string& file : options.scenarios) {
+    try {
+      scenarios.push_back(sim::load_scenario(file));
+    } catch (const sim::UsageError& e) {
+      // CI gets its JUnit report all the same: a malformed scenario is an error there, at the
+      // fault's place, and the other files given still run.
+      if (options.junit.empty()) throw;
+      if (options.scenarios.size() == 1) {
+        sim::write_faulty_scenario_junit(options.junit, file, e.what());
+        throw;
+      }
+      malformed = true;
+      continue;
+    }
+    const std::vector<sim::RunPath> own = sim::files_of(scenarios.back());
+    files.insert(files.end(), own.begin(), own.end());
   }
-  if (options.scenarios.size() == 1) return run_one(options, sim::load_scenario(options.scenarios[0]));
+  if (!scenarios.empty()) sim::check_distinct_files(files);
+  if (options.scenarios.size() > 1 || malformed)
+    return sim::run_scenario_set(scenario_set(options, argc, argv), this_program(argv[0]));
+  if (scenarios.size() == 1) return run_one(options, std::move(scenarios.front()));
   return run_one(options, sim::scenario_of(options));
 }
 
@@ -218,6 +245,10 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   sim::occupy_standard_descriptors();
+  // A reader that goes away (`| head`) makes writing standard output fail like any other
+  // output, with a message and status 2 and the other outputs written, instead of ending the
+  // program unannounced.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     return run(argc, argv);
   } catch (const sim::UsageError& e) {

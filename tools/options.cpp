@@ -193,192 +193,96 @@ bool parse_adc_flag(const std::string& flag, const std::function<std::string()>&
 
 std::string usage() {
   return R"(Usage: voltmon-sim [OPTION]...
-Runs the voltmon firmware from power-up on the simulated RP2350 board and reports what the
-outside world sees: the bytes on the USB serial port and the picture on the OLED panel.
-
-The device takes whatever its input carries while it calibrates (the first half second) as
-its zero: with --input const:1.2 from power-up every line reads 0.0000V. Ground the input
-first and apply the voltage later, as a scenario does (--scenario, below).
+Runs the voltmon firmware from power-up on the simulated RP2350 board: the bytes
+on the USB serial port and the picture on the OLED panel, in virtual time.
+The device takes its input while it calibrates (the first half second) as its
+zero: ground it at power-up and apply the voltage later, as a scenario does.
+The full reference: man voltmon-sim, and man voltmon-scenario for scenarios.
 
 Run:
-  --seconds S          virtual run time from power-up (default 10, when --cycles is not given)
-  --cycles N           stop once the N-th measurement cycle has returned; alone it runs N
-                       cycles whatever time they take; with --seconds, whichever comes first
-  --input SOURCE       the voltage at GPIO26 from power-up:
-                         const:V               a constant voltage
-                         sine:MEAN,AMPL,HZ     a sine
-                         square:LOW,HIGH,HZ    LOW for the first half of each period, then HIGH
-                         ramp:FROM,TO,SECONDS  a ramp from power-up, then held
-                         csv:FILE              lines 'seconds,volts', linear between points,
-                                               held after the last
-                         counts:FILE           the values analogRead returns, one integer
-                                               0..1023 a line in reading order, the last repeated
-                         demo                  (default) 0 V while the device calibrates, then a
-                                               lively mix of slow sines
-  --realtime [RATIO]   pace virtual time against the wall clock: RATIO virtual seconds per
-                       second, 0.01 to 1000000 (default 1); 0 runs as fast as the host can
+  --seconds S          virtual run time (default 10, when --cycles is not given)
+  --cycles N           stop after the N-th measurement cycle
+  --input SOURCE       the voltage at GPIO26:
+                         const:V, sine:MEAN,AMPL,HZ, square:LOW,HIGH,HZ,
+                         ramp:FROM,TO,SECONDS, csv:FILE (seconds,volts lines),
+                         counts:FILE (analogRead values, one a line),
+                         demo (default: 0 V while the device calibrates)
+  --realtime [RATIO]   pace virtual time: RATIO virtual seconds per second
+                       (0.01 to 1000000, default 1; 0: as fast as possible)
   --no-panel           nothing answers on the I2C bus at 0x3C
   --no-display-memory  the display kit cannot obtain its frame buffer
-  --power-cycle-at S   at second S the power goes away for 100 ms, then the board starts
-                       again from reset (a fresh calibration); may be given several times
-  --chip-id HEX        the chip's 64-bit unique ID, the USB serial number (default
-                       E6614C311B7A2D35)
-  --usb-info           print the USB descriptors as lsusb -v shows them, and the port's
-                       /dev/serial/by-id/ name, then exit
+  --power-cycle-at S   power off at second S for 100 ms (repeatable)
+  --chip-id HEX        the chip's unique ID, the USB serial number
+  --usb-info           print the USB descriptors as lsusb -v does, then exit
 
-Scenarios (timed steps on the virtual clock, from a YAML file):
-  --scenario FILE      run the scenario in FILE instead of the run flags (--seconds,
-                       --cycles, --input, --host, --expect, --fail, --power-cycle-at and the
-                       converter's, below: the file says what they would); may be given
-                       several times: each file then runs from power-up in a process of its
-                       own, results in the order given, exit status the worst of them
-  -j N, --jobs N       scenario processes at a time, 1..1024 (default: one per processor)
-  --junit FILE         JUnit XML of the scenarios: one testcase each, with the failed step's
-                       message and the tail of the serial stream
-  A scenario file (scenarios/tour.yaml):
-    # A grounded start, then 1.2 V, with a step of every kind.
-    name: grounded start, then 1.2 V
-    input: const:0            # from power-up: any --input SOURCE (default const:0)
-    host: reading             # at power-up: reading, none, open-not-reading or closed
-    timeout: 60s              # limit of the whole run in virtual time (default 60s)
-    steps:                    # one after the other; durations in us, ms, s or min
-      - wait-serial: "零点校准值: "      # also {text: T, timeout: D}, {regex: RE, timeout: D}
-      - set-input: const:1.2             # any SOURCE, starting at this instant
-      - wait-serial: {regex: '计算最终电压: 1\.16[0-9]{2}V', timeout: 5s}
-      - wait-cycles: 40                  # N more measurement cycles
-      - expect-report: {volts: [1.15, 1.17], lines: 10}  # raw, calibrated, filtered, volts
-      - host: stop-reading               # open, close, stop-reading, resume-reading
-      - delay: 3s
-      - host: resume-reading
-      - fail-on: "SSD1306"               # from now on this text fails the run; or {regex: RE}
-      - take-screenshot: {save-to: after.png, compare-with: tour.expected.pbm}
-  Files a scenario reads (csv:, counts:, compare-with) are found beside it; files it writes,
-  from the current folder. A scenario also takes no-panel: true and no-display-memory: true.
-  More steps: power-cycle: {off: D} (the power goes for D, default 100ms, then the board
-  starts from reset) and host: touch-1200 (1200 baud, then DTR low: the board restarts into
-  its USB boot loader; the run ends there with exit status 4 unless a later step powers it up).
+Scenarios (YAML files of timed steps, see voltmon-scenario(5)):
+  --scenario FILE      run FILE instead of the run flags (repeatable: each in
+                       a process of its own, exit status the worst of them)
+  -j N, --jobs N       scenario processes at a time (default: one per CPU)
+  --junit FILE         JUnit XML of the scenarios
+  An example with a step of every kind: scenarios/tour.yaml.
 
 USB serial port:
-  --serial FILE        where the bytes the host receives go, byte for byte (default -, stdout)
-  --serial pty         the port appears as a pseudo-terminal whose path is printed on
-                       standard error; open it with any terminal program (picocom, pyserial).
-                       The host is present while a program holds it open: bytes sent while
-                       nobody listens are lost, as on the device. Runs in real time unless
-                       --realtime says otherwise (--realtime 0: as fast as possible).
-                       Bytes typed to the device are ignored. The port vanishes while the
-                       board is off (a client sees a hang-up) and comes back, as a new
-                       terminal, when the device enumerates again. A client that sets 1200
-                       baud and closes the port restarts the board into its boot loader.
-                       Not with --scenario.
-  --pty-link PATH      with --serial pty: PATH is kept a symbolic link to the current
-                       terminal, removed at the end (default: ./usb-Generic_RP2350_<serial>-if00,
-                       the name under /dev/serial/by-id/)
-  --wait-for-host      with --serial pty: virtual time stands still at every power-up until
-                       a client has opened the terminal, so it misses nothing
-  --host MODE          reading (default: attached, port open from power-up, reading),
-                       none (no host), opens-at:S (port opened at second S),
-                       stops-reading-at:S (port stays open, reading stops at second S);
-                       not with --serial pty
-  --expect TEXT        stop as soon as the serial stream contains TEXT (exit status 0);
-                       exit status 3 if the run ends first
-  --fail TEXT          stop as soon as the serial stream contains TEXT (exit status 1);
-                       may be given several times
+  --serial FILE        the bytes the host receives (default -, standard output)
+  --serial pty         the port as a pseudo-terminal (path on standard error)
+  --pty-link PATH      with --serial pty: a symbolic link kept to the terminal
+                       (default: ./usb-Generic_RP2350_<serial>-if00), made only
+                       where nothing is or over a dangling link
+  --wait-for-host      with --serial pty: hold time at power-up until opened
+  --host MODE          reading (default), none, opens-at:S, stops-reading-at:S
+  --expect TEXT        stop with status 0 when the stream shows TEXT (3: never)
+  --fail TEXT          stop with status 1 when the stream shows TEXT
 
 Reports:
-  --csv FILE           one row per report line the host received: the virtual time of its
-                       line end in seconds, raw, calibrated, filtered, volts, and the
-                       power-up it belongs to (1, then 2 after a power cycle); a header row
-  --json FILE          a summary of the run: result, failed step, virtual seconds, cycles,
-                       start-up seconds, mean cycle, calibration value, report lines,
-                       unreadable lines, serial bytes, frames, volts (min, max, mean, last),
-                       each step's times, the power-ups, whether the board ended in its
-                       boot loader, and the converter's settings
+  --csv FILE           one row per report line, with its virtual time
+  --json FILE          a summary of the run
 
-Panel pictures (all show what the panel shows, from the bytes that reached it):
-  --screen FILE        the picture at the end: FILE.pbm (binary PBM, 1 = lit) or
-                       FILE.png (in the look of a real OLED module)
-  --gif FILE           an animated, looping GIF: one frame per frame sent to the panel,
-                       each shown for the virtual time until the next
-  --theme THEME        colour of the module in PNG and GIF pictures and the view: white
-                       (default), blue, or yellow-blue (top 16 rows yellow, the rest blue)
-  --scale N            screen pixels per panel pixel in PNG and GIF pictures, 1..32 (default 4)
-  --gap N              dark screen pixels between panel pixels, less than the scale (default 1)
-  --compare REF.pbm    compare the picture at the end with a 128 x 64 PBM: exit status 1 if
-                       they differ, with a difference picture (grey: lit in both, red: lit
-                       only on the panel, cyan: lit only in the reference); when they
-                       agree, a difference picture of an earlier run is removed
-  --diff FILE          where the difference picture goes (PNG; default REF.diff.png beside
-                       the reference, for REF.pbm)
-  --view               a live view of the panel in the terminal with the latest serial
-                       lines beneath it, redrawn at every frame; Ctrl-C quits. Serial bytes
-                       for standard output are shown in the view instead. Needs a terminal
-                       on standard output; drawn on its alternate screen.
-  --web [ADDR:]PORT    the board in a browser: the panel, the serial monitor, a plot of the
-                       reported volts, and controls for the input, the USB host, a power
-                       cycle, the 1200-baud touch and the run's pace. Serves on 127.0.0.1
-                       unless ADDR is given (any other address: reachable from other
-                       machines over plain HTTP, with a warning and an address for them;
-                       PORT 0: any free port; a port in use is refused) and prints the
-                       page's address with the run's token, which every request must
-                       carry, in a Host that names the address listened on. Runs
-                       in real time unless --realtime says otherwise, and until Ctrl-C
-                       unless --seconds or --cycles is given; closing the page leaves the
-                       run going.
+Panel pictures:
+  --screen FILE        the picture at the end, FILE.pbm or FILE.png
+  --gif FILE           an animated GIF, one frame per frame sent to the panel
+  --theme THEME        white (default), blue or yellow-blue
+  --scale N            screen pixels per panel pixel, 1..32 (default 4)
+  --gap N              dark pixels between panel pixels (default 1)
+  --compare REF.pbm    exit status 1 if the picture at the end differs
+  --diff FILE          the difference picture (default REF.diff.png)
+  --view               a live view of the panel in the terminal
+  --web [ADDR:]PORT    the board in a browser (PORT 0: any free port)
 
-The converter (off by default: the ideal converter; all in counts of the 12-bit result,
-before the read shifts it to 10 bits):
-  --adc-offset C       add C counts to every result (-4095..4095)
-  --adc-gain P         gain error of P per cent (-50..50): slope 1 + P/100
+The converter (counts of the 12-bit result; off by default):
+  --adc-offset C       add C counts (-4095..4095)
+  --adc-gain P         gain error of P per cent (-50..50)
   --adc-noise R        Gaussian noise of R counts RMS (0..1000)
   --adc-dnl CODE:WIDTH,...
-                       codes (1..4094) WIDTH steps wide (0..64) about their ideal centre,
-                       taking from or giving to their neighbours; 0 is a missing code
-  --seed N             seed of the noise (default 5489); the same seed gives the same
-                       readings on every host and on the Cortex-M33 build
-  In a scenario the key adc: {offset: C, gain: P, noise: R, dnl: 'CODE:WIDTH,...', seed: N}
-  sets them at power-up (instead of these flags), and the step set-adc: {...} with the same
-  keys changes them at its instant; keys it does not name keep their values, seed restarts
-  the noise, dnl: none removes the wide and narrow codes (scenarios/noisy-converter.yaml).
+                       codes WIDTH steps wide (0..64; 0: a missing code)
+  --seed N             seed of the noise (default 5489)
 
 Logic analyser:
-  --i2c-vcd FILE       SCL and SDA of the I2C bus as a Value Change Dump (100 ns timescale,
-                       real bit timing at the bus clock in force), for GTKWave or sigrok;
-                       about 4 MB per second of virtual time, said before a run over 1 GB
-  --i2c-vcd-from S     start the capture at virtual second S (default 0)
-  --i2c-vcd-to S       end the capture at virtual second S (default: the end of the run)
+  --i2c-vcd FILE       SCL and SDA as a Value Change Dump (GTKWave, sigrok)
+  --i2c-vcd-from S     start the capture at second S (default 0)
+  --i2c-vcd-to S       end the capture at second S (default: the end)
 
 Other:
   --quiet              no summary on standard error
   -h, --help           this text
-  --version            the version (and the git commit it was built from)
+  --version            the version and the git commit it was built from
 
-At the end a summary goes to standard error: cycles run, virtual time, mean cycle period,
-and what ended the run.
-Ctrl-C ends the run at once; the outputs are written as for a run that ended there.
-Files: outputs are written as a shell redirection would, through a symbolic link to the
-file it names and into a device or FIFO in place; a replaced file keeps its mode and owner.
-Each output appears whole or not at all: if one cannot be written, the run stops there and
-the others are written as for a run that ended then. A file that cannot be written, two
-outputs on one file or an output on an input is refused before the run. Input files are
-read up to 64 MiB (a reference picture 64 KiB); a UTF-8 byte-order mark is skipped.
-
-Exit status: 0 on success, 1 if --fail's text was seen, --compare found a difference or a
-scenario step failed (FILE:LINE: STEP: what happened, at T s of virtual time), 2 on a wrong
-flag, a malformed input or scenario (FILE:LINE:COLUMN: what is wrong), an unusable file or
-an output that could not be written, 3 if --expect's text was not seen, 4 if the board
-restarted into its USB boot loader and stayed there, 130 after Ctrl-C.
+Exit status: 0 success, 1 --fail's text seen, a --compare difference or a
+failed scenario step, 2 a wrong flag, input or file, or an output that could
+not be written (also standard output: | head), 3 --expect's text not seen,
+4 the board stayed in its USB boot loader, 128+N signal N ended the run with
+its outputs written (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP).
 
 Examples:
-  voltmon-sim --seconds 5 --input sine:1.65,1.2,0.5 --screen screen.png > serial.txt
   voltmon-sim --cycles 500 --csv lines.csv --json run.json --quiet > /dev/null
-  voltmon-sim --input const:0 --expect '零点校准值: 0.00' --fail 'SSD1306' --seconds 5 > /dev/null
+  voltmon-sim --input const:0 --expect '零点校准值: 0.00' --seconds 5 >/dev/null
   voltmon-sim --scenario scenarios/grounded-then-1v2.yaml --serial serial.txt
-  voltmon-sim --scenario scenarios/late-host.yaml --scenario scenarios/worked-start.yaml --junit results.xml
-  voltmon-sim --seconds 20 --gif run.gif --theme yellow-blue --scale 3 --quiet > /dev/null
-  voltmon-sim --cycles 5 --i2c-vcd bus.vcd --i2c-vcd-from 1.5 --quiet > /dev/null
+  voltmon-sim --seconds 20 --gif run.gif --scale 3 --quiet > /dev/null
+  voltmon-sim --cycles 5 --i2c-vcd bus.vcd --i2c-vcd-from 1.5 --quiet >/dev/null
+  voltmon-sim --host stops-reading-at:3 --no-panel
   voltmon-sim --view --realtime --input demo
-  voltmon-sim --web 0 --input const:0             # then open the address it prints
+  voltmon-sim --web 0 --input const:0             # then open the address shown
   voltmon-sim --serial pty --seconds 600          # then: picocom /dev/pts/N
+  voltmon-sim --serial pty --wait-for-host --power-cycle-at 20 --seconds 60
 )";
 }
 
@@ -410,6 +314,17 @@ std::string default_diff_path(const std::string& reference) {
     base.resize(base.size() - ext.size());
   return base + ".diff.png";
 }
+
+namespace {
+// A text to look for in the serial stream, within the bounds of the scenario files' texts.
+void checked_text(const char* flag, const std::string& text) {
+  try {
+    SerialPattern::literal(text);
+  } catch (const SerialPattern::Refused& e) {
+    throw UsageError(std::string(flag) + ": " + e.what());
+  }
+}
+}  // namespace
 
 Options parse_options(int argc, const char* const* argv) {
   Options o;
@@ -509,9 +424,11 @@ Options parse_options(int argc, const char* const* argv) {
       if (!o.expect.empty()) throw UsageError("--expect: given twice (one text to wait for)");
       o.expect = next();
       if (o.expect.empty()) throw UsageError("--expect: empty text");
+      checked_text("--expect", o.expect);
     } else if (flag == "--fail") {
       o.fail.push_back(next());
       if (o.fail.back().empty()) throw UsageError("--fail: empty text");
+      checked_text("--fail", o.fail.back());
     } else if (parse_adc_flag(flag, next, o)) {
       // --adc-offset, --adc-gain, --adc-noise, --adc-dnl, --seed
     } else if (flag == "--scenario") {

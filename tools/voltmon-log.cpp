@@ -2,8 +2,11 @@
 // writes it as CSV, events, JSON lines, a plot and a live chart, with a summary at the end.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -17,9 +20,9 @@
 #include "log/ports.h"
 #include "log/session.h"
 #include "log/source.h"
+#include "log/stop_signals.h"
 #include "log/writers.h"
 #include "sim/error.h"
-#include "sim/realtime.h"
 #include "sim/version.h"
 #include "tools/log_options.h"
 #include "view/view.h"
@@ -28,19 +31,34 @@ namespace {
 
 constexpr int kExitNoDevice = 1;
 constexpr int kExitFailedWrite = 2;
-constexpr int kExitInterrupted = 130;
 constexpr double kLiveRedrawSeconds = 0.1;  // at most ten pictures a second
 constexpr double kLiveScrollSeconds = 1.0;  // and one a second while nothing arrives
 
 // Standard output as a sink: a failed write (a full disk, a closed pipe) ends the log.
 struct StdoutSink {
   bool failed = false;
+  int error = 0;
   void operator()(const std::string& text) {
-    if (!failed && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) failed = true;
+    if (!failed && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) fail();
   }
   void flush() {
-    if (!failed && std::fflush(stdout) != 0) failed = true;
+    if (!failed && std::fflush(stdout) != 0) fail();
   }
+  void fail() {
+    failed = true;
+    error = errno;
+  }
+  std::string message() const { return std::string("standard output: write failed: ") + std::strerror(error); }
+};
+
+// What could not be written, each said once however often it showed (a write that failed
+// fails its file's commit too).
+struct Failures {
+  std::vector<std::string> messages;
+  void add(const std::string& message) {
+    if (std::find(messages.begin(), messages.end(), message) == messages.end()) messages.push_back(message);
+  }
+  bool any() const { return !messages.empty(); }
 };
 
 std::unique_ptr<sim::OutputFile> output(const std::string& path, const char* what) {
@@ -49,7 +67,7 @@ std::unique_ptr<sim::OutputFile> output(const std::string& path, const char* wha
 
 // A sink into an output file, or standard output. The first write that fails joins `failures`
 // (which ends the log) and the file takes nothing more.
-logger::Sink sink_to(sim::OutputFile* file, StdoutSink& out, std::vector<std::string>& failures) {
+logger::Sink sink_to(sim::OutputFile* file, StdoutSink& out, Failures& failures) {
   if (!file) return [&out](const std::string& text) { out(text); };
   auto failed = std::make_shared<bool>(false);
   return [file, failed, &failures](const std::string& text) {
@@ -58,7 +76,7 @@ logger::Sink sink_to(sim::OutputFile* file, StdoutSink& out, std::vector<std::st
       file->write(text.data(), text.size());
     } catch (const std::runtime_error& e) {
       *failed = true;
-      failures.push_back(e.what());
+      failures.add(e.what());
     }
   };
 }
@@ -97,12 +115,11 @@ int run(int argc, char** argv) {
   }
   if (o.list) return list_ports();
   if (o.live && !isatty(STDOUT_FILENO)) throw sim::UsageError("--live: standard output is not a terminal");
-  // From here Ctrl-C, SIGTERM and SIGHUP only ask the log to end, so every output is completed and the
-  // terminal put back; a closed pipe on standard output is a failed write, seen below.
-  sim::catch_interrupts();
+  // From here Ctrl-C, SIGTERM and SIGHUP (the terminal closed) only ask the log to end, so every
+  // output is completed and the terminal put back; a closed pipe on standard output is a failed
+  // write, seen below.
+  logger::catch_stop_signals();
   std::signal(SIGPIPE, SIG_IGN);
-  // The terminal closed under a running log is one more way of asking it to end.
-  std::signal(SIGHUP, [](int) { std::raise(SIGTERM); });
 
   // The input first: no device, or a port that cannot be opened, ends here.
   logger::FollowSetup setup;
@@ -120,7 +137,7 @@ int run(int argc, char** argv) {
   bool missing = false;
   std::unique_ptr<logger::Source> source = logger::open_source(setup.path, o.reconnect ? &missing : nullptr);
   if (missing)
-    std::fprintf(stderr, "voltmon-log: waiting for %s to appear (Ctrl-C to stop)\n", setup.path.c_str());
+    std::fprintf(stderr, "voltmon-log: waiting for the port %s to appear (Ctrl-C to stop)\n", setup.path.c_str());
   else if (o.verbose)
     std::fprintf(stderr, "voltmon-log: reading %s (%s)\n", source->name().c_str(), source->how().c_str());
 
@@ -131,19 +148,25 @@ int run(int argc, char** argv) {
   auto jsonl_file = output(o.jsonl, "--jsonl");
   if (!o.plot.empty()) sim::OutputFile probe(o.plot, "--plot");  // its folder is writable
 
+  // A recording holds no times: its rows are put on the device's own time base.
+  const logger::TimeBase base = source && source->is_recording() ? logger::TimeBase::cycles : logger::TimeBase::arrival;
+
   // A failed write ends the log; every other output is still completed on its own.
-  std::vector<std::string> failures;
-  logger::Session session(o.lines);
+  Failures failures;
+  logger::Session session(o.lines, base);
   std::unique_ptr<logger::CsvWriter> csv;
   std::unique_ptr<logger::EventsWriter> events;
   std::unique_ptr<logger::JsonlWriter> jsonl;
   if (!o.csv.empty())
-    session.add((csv = std::make_unique<logger::CsvWriter>(sink_to(csv_file.get(), out, failures), o.events_in_csv)).get());
+    session.add(
+        (csv = std::make_unique<logger::CsvWriter>(sink_to(csv_file.get(), out, failures), o.events_in_csv, base))
+            .get());
   if (!o.events.empty() && !o.events_in_csv)
-    session.add((events = std::make_unique<logger::EventsWriter>(sink_to(events_file.get(), out, failures))).get());
+    session.add(
+        (events = std::make_unique<logger::EventsWriter>(sink_to(events_file.get(), out, failures), base)).get());
   if (!o.jsonl.empty())
-    session.add((jsonl = std::make_unique<logger::JsonlWriter>(sink_to(jsonl_file.get(), out, failures))).get());
-  logger::PlotCollector plot_data;
+    session.add((jsonl = std::make_unique<logger::JsonlWriter>(sink_to(jsonl_file.get(), out, failures), base)).get());
+  logger::PlotCollector plot_data(base);
   if (!o.plot.empty()) session.add(&plot_data);
   logger::LiveRecorder live_data;
   if (o.live) session.add(&live_data);
@@ -161,18 +184,23 @@ int run(int argc, char** argv) {
     try {
       finish();
     } catch (const std::runtime_error& e) {
-      failures.push_back(e.what());
+      failures.add(e.what());
     }
   };
   const auto write_plot = [&] {
+    std::string picture;
+    try {
+      picture = sim::render_plot(plot_data.plot(session.figures(), title), o.plot_format);
+    } catch (const sim::UsageError& e) {
+      throw std::runtime_error("--plot " + o.plot + ": " + e.what());  // no driver for it: the plot alone fails
+    }
     sim::OutputFile file(o.plot, "--plot");
-    const std::string picture = sim::render_plot(plot_data.plot(session.figures(), title), o.plot_format);
     file.write(picture.data(), picture.size());
     file.commit();
   };
 
   std::unique_ptr<sim::TerminalView> view;
-  if (o.live) view = std::make_unique<sim::TerminalView>();
+  if (o.live) view = std::make_unique<sim::TerminalView>("--live");
   double drawn_at = -1, plotted_at = 0;
   const auto draw = [&](double now) {
     view->draw(live_data.render(session.figures(), title, now, view->columns(), view->rows()));
@@ -180,7 +208,7 @@ int run(int argc, char** argv) {
   };
 
   setup.stop = [&] {
-    return sim::interrupted() || out.failed || !failures.empty() ||
+    return logger::stop_signal() != 0 || out.failed || failures.any() ||
            (o.duration > 0 && logger::steady_seconds() - start >= o.duration);
   };
   setup.tick = [&] {
@@ -204,7 +232,7 @@ int run(int argc, char** argv) {
     view->restore();
   }
   out.flush();
-  if (out.failed) failures.push_back("standard output: write failed");
+  if (out.failed) failures.add(out.message());
   if (csv_file) complete([&] { csv_file->commit(); });
   if (events_file) complete([&] { events_file->commit(); });
   if (jsonl_file) complete([&] { jsonl_file->commit(); });
@@ -219,9 +247,9 @@ int run(int argc, char** argv) {
       at = eol == std::string::npos ? text.size() : eol + 1;
     }
   }
-  for (const std::string& failure : failures) std::fprintf(stderr, "voltmon-log: %s\n", failure.c_str());
-  if (!failures.empty()) return kExitFailedWrite;
-  return sim::interrupted() ? kExitInterrupted : 0;
+  for (const std::string& failure : failures.messages) std::fprintf(stderr, "voltmon-log: %s\n", failure.c_str());
+  if (failures.any()) return kExitFailedWrite;
+  return logger::stop_signal() ? logger::exit_status_for_signal(logger::stop_signal()) : 0;
 }
 
 }  // namespace

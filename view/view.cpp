@@ -76,11 +76,6 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-void append_colour(std::string& out, int layer, const uint8_t rgb[3]) {
-  out += "\x1b[";
-  out += layer == 0 ? "38;2;" : "48;2;";
-  out += std::to_string(rgb[0]) + ";" + std::to_string(rgb[1]) + ";" + std::to_string(rgb[2]) + "m";
-}
 
 }  // namespace
 
@@ -123,9 +118,10 @@ std::string render_view(const ViewText& view) {
   out += "┌" + rule + "┐\n";
   for (int row = 0; row < kPanelHeight / 4; ++row) {
     out += "│";
-    if (view.colour) {
-      append_colour(out, 1, glass);
-      append_colour(out, 0, row < 4 ? top : rest);  // rows 0..15 are the top band
+    const bool coloured = view.colour && view.depth != TerminalCaps::Colour::none;
+    if (coloured) {
+      out += colour_escape(view.depth, 1, glass);
+      out += colour_escape(view.depth, 0, row < 4 ? top : rest);  // rows 0..15 are the top band
     }
     for (int cell = 0; cell < kCells; ++cell) {
       uint8_t dots = 0;
@@ -134,7 +130,7 @@ std::string render_view(const ViewText& view) {
           if (view.image && view.image->lit(cell * 2 + dx, row * 4 + dy)) dots |= kBrailleDot[dy][dx];
       append_braille(out, dots);
     }
-    if (view.colour) out += "\x1b[0m";
+    if (coloured) out += "\x1b[0m";
     out += "│\n";
   }
   out += "└" + rule + "┘\n";
@@ -154,10 +150,14 @@ namespace {
 constexpr const char* kLeave = "\x1b[0m\x1b[?25h\x1b[?1049l";
 }  // namespace
 
-TerminalView::TerminalView() {
+TerminalView::TerminalView(const std::string& flag) {
   if (!isatty(STDOUT_FILENO))
-    throw UsageError("--view: standard output is not a terminal (the view draws with its escape codes); "
+    throw UsageError(flag + ": standard output is not a terminal (the view draws with its escape codes); "
                      "--screen and --gif make pictures");
+  caps_ = terminal_caps(STDOUT_FILENO);
+  if (!caps_.redraws)
+    throw UsageError(flag + ": the terminal (TERM=" + caps_.term +
+                     ") cannot put its cursor home to redraw in place; run it on one that can");
   saved_ = new Saved;
   if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_->attributes) == 0) {
     termios quiet = saved_->attributes;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/image.h"
+#include "view/terminal_caps.h"
 
 namespace sim {
 
@@ -48,7 +49,8 @@ struct ViewText {
   size_t columns = 80;                  // terminal width: longer lines are cut
   size_t rows = 0;                      // terminal height: the oldest serial lines give way;
                                         // 0: no limit
-  bool colour = true;                   // 24-bit colour escapes for glass and lit dots
+  bool colour = true;                   // colour escapes for glass and lit dots,
+  TerminalCaps::Colour depth = TerminalCaps::Colour::rgb;  // at the terminal's depth
 };
 
 // The least terminal the view fits: the framed panel and the status line.
@@ -64,8 +66,9 @@ std::string render_view(const ViewText& view);
 // restore(), the destructor, or a signal that ends the process.
 class TerminalView {
  public:
-  // Throws UsageError if standard output is not a terminal.
-  TerminalView();
+  // Throws UsageError, naming `flag`, if standard output is not a terminal or one that cannot
+  // redraw in place (TERM=dumb).
+  explicit TerminalView(const std::string& flag = "--view");
   ~TerminalView();
   TerminalView(const TerminalView&) = delete;
   TerminalView& operator=(const TerminalView&) = delete;
@@ -74,8 +77,11 @@ class TerminalView {
   void restore();
   size_t columns() const;
   size_t rows() const;
+  // Its colours as terminfo and NO_COLOR allow.
+  TerminalCaps::Colour colour() const { return caps_.colour; }
 
  private:
+  TerminalCaps caps_;
   bool active_ = false;
   bool termios_saved_ = false;
   struct Saved;

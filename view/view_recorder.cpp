@@ -36,6 +36,7 @@ void ViewRecorder::redraw() {
   text.serial = lines_.latest();
   text.columns = view_->columns();
   text.rows = view_->rows();
+  text.depth = view_->colour();
   view_->draw(render_view(text));
   drawn_ns_ = run_->now_ns();
 }
