@@ -67,6 +67,11 @@ class Clock {
   }
   void advance(uint64_t ns) { advance_to(now_ns_ + ns); }
 
+  // The first instant at which something is due: the next event or periodic run, or the stop
+  // time (0 once stopped). Moving time to any instant before it runs nothing; a bus transfer
+  // that ends before it can be carried out at once.
+  uint64_t horizon_ns() const { return horizon_ns_; }
+
   // The run ends when time reaches this instant; kNever by default.
   void set_stop_at(uint64_t at_ns) {
     stop_at_ns_ = at_ns;

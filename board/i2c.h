@@ -6,6 +6,17 @@
 // stops acknowledging data ends it after the refused byte. Each transaction takes bus time:
 // one clock period for START, nine per byte (eight bits and the acknowledge bit) and one for
 // STOP, at the clock in force when it begins.
+//
+// The bytes travel as time passes. A byte reaches the device once its eight bits are on the
+// wire, when the device answers it in the acknowledge bit (byte k of a transaction, the
+// address byte being byte 0, at the start of period 9 + 9k), and STOP is over at the end of
+// the transaction's bus time. Whatever becomes due on the clock
+// while a transaction is on the wire runs at its own instant and finds every byte carried by
+// then, and no later one: a picture taken then shows exactly those bytes. Something due at the
+// very instant a transaction ends finds all of its bytes, but not yet its STOP. A transaction
+// that something ends on the way (a power loss, the end of the run) is cut there: the device
+// has the bytes carried up to the cut and sees no STOP, and an observer is told of what went
+// over the wire up to it.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +46,16 @@ class I2cDevice {
   // write_bytes() would take them joined (the count is of all 1 + length). The controller uses
   // this for transactions sent in chunks behind a common first byte.
   virtual size_t write_bytes_after(uint8_t first, const uint8_t* data, size_t length);
+  // Transactions alike, taken at once where the device has a way to: each is START with this
+  // device's address, the byte `first`, the next `chunk` bytes of `data` (the last one what is
+  // left) and STOP. The device takes as many of the leading transactions as it can, as
+  // begin_write(), the bytes and end() for each in turn would give them, acknowledging every
+  // byte, except that the last one taken has not had its end() yet: the controller sends it
+  // once that transaction's bus time has passed. So a device takes no transaction after one
+  // whose STOP would do more than end it (the panel: one that completes a frame). Returns the
+  // data bytes of the transactions taken (`first` not counted): 0, the default, takes none and
+  // the controller sends them one by one.
+  virtual size_t write_block(uint8_t first, const uint8_t* data, size_t length, size_t chunk);
   // STOP: the transaction is over (also sent after a refused byte).
   virtual void end() = 0;
   // The supply came back after a power loss: the device is in its power-on state.
@@ -49,7 +70,10 @@ struct I2cTransaction {
   std::vector<uint8_t> bytes;  // data bytes actually clocked out (after the address byte)
   bool address_acked = false;
   size_t bytes_acked = 0;      // data bytes the device acknowledged (the last sent may be NACKed)
-  uint64_t end_ns = 0;         // virtual time at the end of the STOP condition
+  uint64_t end_ns = 0;         // virtual time at the end of the STOP condition, or of the cut
+  // Cut at end_ns before its STOP (a power loss, the end of the run): `bytes` holds the data
+  // bytes whose first bit had begun by then, `bytes_acked` those acknowledged by then.
+  bool cut = false;
 };
 
 // Result codes of a write, as the Wire library reports them.
@@ -79,11 +103,16 @@ class I2cController {
   // Write transactions to one address, one after the other: each carries the byte `first`
   // and then the next `chunk` bytes of `data` (the last one what is left). The bus and the
   // devices see exactly what write() called for each transaction in turn would give them; the
-  // results are not kept (a chunk of 0 sends nothing). A frame for the panel is sent this way.
+  // results are not kept (a chunk of 0 sends nothing). A frame for the panel is sent this way:
+  // while nothing is due on the clock before its last STOP and nobody observes the bus, as one
+  // operation (one look-up of the device, its block taken at once, one move of the clock).
   void write_chunks(uint8_t address, uint8_t first, const uint8_t* data, size_t length, size_t chunk);
 
   // Bus time of a transaction that clocks out `bytes_on_wire` bytes (address byte included).
   static uint64_t transaction_ns(uint32_t clock_hz, size_t bytes_on_wire);
+  // When, from its START, byte k of a transaction (0: the address byte) has been carried: the
+  // start of its acknowledge bit, rounded as the bus time is.
+  static uint64_t byte_carried_ns(uint32_t clock_hz, size_t k);
 
   // Called after every transaction with what went over the wire.
   void set_observer(std::function<void(const I2cTransaction&)> observer) {
@@ -102,15 +131,19 @@ class I2cController {
   // One transaction whose data bytes are `*first` (unless `first` is nullptr) and then the
   // `length` bytes at `data`.
   I2cResult transfer(uint8_t address, const uint8_t* first, const uint8_t* data, size_t length);
+  // The leading transactions of write_chunks() as one operation, if nothing is due before
+  // they are over and the device takes them at once; returns the data bytes sent (0: none).
+  size_t write_block(uint8_t address, uint8_t first, const uint8_t* data, size_t length, size_t chunk);
+  // Tells the observer of a transaction that ends now (or is cut now) after `clocked` data bytes
+  // (the first of the bytes copied into scratch_ as it started).
+  void report(uint64_t start_ns, uint32_t clock_hz, uint8_t address, size_t clocked, bool address_acked, size_t acked,
+              bool cut);
 
   Clock& clock_;
   uint32_t clock_hz_ = kResetClockHz;
   std::vector<Slot> devices_;
   std::function<void(const I2cTransaction&)> observer_;
   I2cTransaction scratch_;
-  size_t last_bytes_ = 0;  // bytes on the wire and clock of the last transaction, its bus time
-  uint32_t last_hz_ = 0;
-  uint64_t last_ns_ = 0;
   uint64_t transactions_ = 0;
   uint64_t bytes_on_wire_ = 0;
 };

@@ -126,6 +126,37 @@ size_t Ssd1306Panel::write_bytes_after(uint8_t first, const uint8_t* data, size_
   return 1 + write_bytes(data, length);
 }
 
+size_t Ssd1306Panel::write_block(uint8_t first, const uint8_t* data, size_t length, size_t chunk) {
+  // Writes of display data (a data stream's control byte first) in horizontal mode, whose
+  // window spans whole rows of the RAM: the data run through the RAM from the pointer to the
+  // end of the window's last page without a break, and the pointer wraps there. Every write
+  // up to the one in which it wraps is taken (its STOP completes a frame: none after it);
+  // the STOPs before it only end their write, and the next write's START and control byte
+  // bring the decoder back to the data stream.
+  if (after_control(first) != Rx::data_stream || mode_ != AddressingMode::horizontal || column_start_ != 0 ||
+      column_end_ != kWidth - 1)
+    return 0;
+  const size_t last_page = page_ <= page_end_ ? page_end_ : kPages - 1;
+  const size_t at = static_cast<size_t>(page_) * kWidth + column_;
+  const size_t room = (last_page + 1) * kWidth - at;  // bytes until the pointer wraps
+  const size_t taken = room < length ? std::min(length, (room + chunk - 1) / chunk * chunk) : length;
+  const size_t run = std::min(taken, room);
+  std::memcpy(&ram_[at], data, run);
+  data_bytes_ += run;
+  rx_ = Rx::data_stream;
+  wrapped_ = false;
+  if (run < room) {
+    page_ = static_cast<uint8_t>((at + run) / kWidth);
+    column_ = static_cast<uint8_t>((at + run) % kWidth);
+    return taken;
+  }
+  page_ = page_start_;
+  column_ = 0;
+  wrapped_ = true;
+  store_rows(data + run, taken - run);  // what the last write has after the wrap
+  return taken;
+}
+
 size_t Ssd1306Panel::decode(const uint8_t* data, size_t length) {
   for (size_t at = 0; at < length;) {
     if (rx_ == Rx::data_stream && mode_ == AddressingMode::horizontal) {

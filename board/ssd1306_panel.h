@@ -56,6 +56,9 @@ class Ssd1306Panel final : public I2cDevice {
   bool write_byte(uint8_t byte) override;
   size_t write_bytes(const uint8_t* data, size_t length) override;
   size_t write_bytes_after(uint8_t first, const uint8_t* data, size_t length) override;
+  // A frame's data writes, in horizontal mode with a window of whole RAM rows: every write up
+  // to the one that completes the window, as one copy into the RAM.
+  size_t write_block(uint8_t first, const uint8_t* data, size_t length, size_t chunk) override;
   void end() override;
   // Power loss: registers and decoder back to their power-on values, the display off (dark)
   // and its RAM cleared. The model's counts and its frame listener stay.

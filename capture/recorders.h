@@ -19,6 +19,7 @@ class SerialRecorder : public Recorder {
  public:
   SerialRecorder(const std::string& path, const std::string& what);  // a file, committed at the end
   SerialRecorder();                                                    // standard output, flushed at the end
+  bool reads_lines() const override { return false; }
   void serial(const uint8_t* data, size_t length, uint64_t now_ns) override;
   void finished(const RunResult&) override;
   // The output is the null device (--serial /dev/null, or standard output sent there): the
@@ -34,6 +35,7 @@ class SerialRecorder : public Recorder {
 class ScreenRecorder : public Recorder {
  public:
   ScreenRecorder(const std::string& path, bool pbm, const Look& look);
+  bool reads_lines() const override { return false; }
   void started(Run& run) override { run_ = &run; }
   void finished(const RunResult&) override;
 
@@ -49,6 +51,7 @@ class CompareRecorder : public Recorder {
  public:
   // Reads the reference at once (throws UsageError).
   CompareRecorder(const std::string& reference, const std::string& diff_path, const Look& look);
+  bool reads_lines() const override { return false; }
   void started(Run& run) override { run_ = &run; }
   void finished(const RunResult&) override;
   int differing() const { return differing_; }
@@ -65,6 +68,7 @@ class CompareRecorder : public Recorder {
 class GifRecorder : public Recorder {
  public:
   GifRecorder(const std::string& path, const Look& look);
+  bool reads_lines() const override { return false; }
   void started(Run& run) override { run_ = &run; }
   void frame(uint64_t now_ns) override;
   void finished(const RunResult& result) override;
@@ -80,6 +84,7 @@ class VcdRecorder : public Recorder {
  public:
   VcdRecorder(const std::string& path, uint64_t from_ns, uint64_t to_ns);
   bool wants_bus() const override { return true; }
+  bool reads_lines() const override { return false; }
   void bus(const board::I2cTransaction& t) override { vcd_.add(t); }
   void finished(const RunResult& result) override;
 

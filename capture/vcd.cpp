@@ -359,8 +359,11 @@ void VcdWriter::add(const board::I2cTransaction& t) {
                   static_cast<unsigned long long>(t.start_ns), static_cast<unsigned long long>(hz), unit_name(unit_ns_));
     throw UsageError(text);
   }
-  const uint64_t end_ns = t.start_ns + board::I2cController::transaction_ns(t.clock_hz, bytes);
-  if (end_ns / unit_ns_ < from_ && !dumping_) {
+  // A transaction cut before its STOP (a power loss, the end of the run) is drawn up to the
+  // cut: its edges before that instant, the lines left as they were then.
+  const uint64_t end_ns = t.cut ? t.end_ns : t.start_ns + board::I2cController::transaction_ns(t.clock_hz, bytes);
+  const uint64_t cut_ns = t.cut ? t.end_ns : board::kNever;
+  if (end_ns / unit_ns_ < from_ && !dumping_ && !t.cut) {
     // Wholly before the window: the bus is idle again at its end.
     level_[kScl] = level_[kSda] = true;
     return;
@@ -374,19 +377,22 @@ void VcdWriter::add(const board::I2cTransaction& t) {
     // Written at once if it lies wholly inside the window, after the last timestamp, on an
     // idle bus, at times of at least four digits and as many as the last timestamp had (the
     // count timestamp() keeps), with a high and a low time on the grid below 1000 ticks.
-    if (fast_ && dumping_ && start >= from_ && end <= to_ && last_ < start + low && level_[kScl] && level_[kSda] &&
-        start >= 1000 && start >= next_power_ / 10 && end < kFastLimit && low > 0 && low < period && period < 1000) {
+    if (fast_ && !t.cut && dumping_ && start >= from_ && end <= to_ && last_ < start + low && level_[kScl] &&
+        level_[kSda] && start >= 1000 && start >= next_power_ / 10 && end < kFastLimit && low > 0 && low < period &&
+        period < 1000) {
       draw_inside(t, start, period, low);
       return;
     }
     draw(t, [&](uint64_t p, bool after_low, int signal, bool level) {
-      edge(start + p * period + (after_low ? low : 0), signal, level);
+      const uint64_t at = start + p * period + (after_low ? low : 0);
+      if (at < cut_ns / unit_ns_ + (cut_ns % unit_ns_ != 0)) edge(at, signal, level);
     });
   } else {
     // A period that is not whole nanoseconds (the timescale is then 1 ns): each period's start
     // rounded as the controller rounds its bus time.
     draw(t, [&](uint64_t p, bool after_low, int signal, bool level) {
-      edge(t.start_ns + (p * board::kNsPerSecond + hz / 2) / hz + (after_low ? low_ns : 0), signal, level);
+      const uint64_t at = t.start_ns + (p * board::kNsPerSecond + hz / 2) / hz + (after_low ? low_ns : 0);
+      if (at < cut_ns) edge(at, signal, level);
     });
   }
 }

@@ -9,7 +9,8 @@
 // when the device acknowledged, high when nobody answered) for each byte; STOP is a period
 // with SDA low in which SCL rises after the low time and SDA rises at its end. The drawing
 // takes exactly the bus time the controller charges: one period for START, nine per byte, one
-// for STOP. The idle bus is high.
+// for STOP. The idle bus is high. A transaction cut before its STOP (the power lost, the run
+// ended) is drawn up to the instant of the cut.
 //
 // The timescale is the coarsest of 1 ns, 10 ns, ..., 1 s that places every edge exactly: it
 // divides the period and the low time of every bus clock the capture is drawn for and, as

@@ -15,6 +15,13 @@ constexpr uint8_t kDataStream = 0x40;
 constexpr size_t kDataBytesPerWrite = 31;
 
 size_t buffer_bytes(int16_t w, int16_t h) { return static_cast<size_t>(w) * static_cast<size_t>((h + 7) / 8); }
+
+// The size of the board's panel, and the display of that size begun last (nullptr: none): a
+// trace segment on it is told apart and drawn with the size as constants, not read from the
+// display object at each segment.
+constexpr int kPanelWidth = 128;
+constexpr int kPanelHeight = 64;
+Adafruit_SSD1306* panel_sized = nullptr;
 }  // namespace
 
 Adafruit_SSD1306::Adafruit_SSD1306(uint8_t w, uint8_t h, TwoWire* twi, int8_t rst, uint32_t clkDuring,
@@ -23,7 +30,9 @@ Adafruit_SSD1306::Adafruit_SSD1306(uint8_t w, uint8_t h, TwoWire* twi, int8_t rs
 
 // The frame buffer is board RAM: it lasts until the board is reset or powered off, which is
 // when it goes, whether or not this object is ever destroyed.
-Adafruit_SSD1306::~Adafruit_SSD1306() = default;
+Adafruit_SSD1306::~Adafruit_SSD1306() {
+  if (panel_sized == this) panel_sized = nullptr;
+}
 
 // One transaction: the command stream's control byte, then the commands.
 void Adafruit_SSD1306::send_commands(const uint8_t* commands, size_t count) {
@@ -41,6 +50,7 @@ bool Adafruit_SSD1306::begin(uint8_t vcs, uint8_t addr, bool, bool periphBegin) 
     buffer = static_cast<uint8_t*>(platform::hw().allocate(buffer_bytes(WIDTH, HEIGHT)));
     if (!buffer) return false;
   }
+  if (WIDTH == kPanelWidth && HEIGHT == kPanelHeight && _width == WIDTH && _height == HEIGHT) panel_sized = this;
   clearDisplay();
   drawSplash();
   vccstate = vcs;
@@ -173,8 +183,7 @@ void set_column(uint8_t* column, ptrdiff_t stride, int top, int bottom) {
 // A lit segment from column x to column x + 1, every pixel on the screen (the caller checked):
 // the rows of each column set straight into the buffer, without the walk, the clipping or the
 // colour choice of the general line.
-inline void Adafruit_SSD1306::trace_segment(int x, int y_left, int y_right) {
-  const ptrdiff_t stride = WIDTH;  // (a local: the byte stores would have it reloaded)
+inline void Adafruit_SSD1306::trace_segment(int x, int y_left, int y_right, ptrdiff_t stride) {
   if (((y_left ^ y_right) >> 3) == 0) {
     // Both ends in one page (most segments of a trace): one pair of bytes.
     uint8_t* const page = buffer + x + (y_left >> 3) * stride;
@@ -204,10 +213,19 @@ void Adafruit_SSD1306::drawLine(int16_t x0, int16_t y0, int16_t x1, int16_t y1, 
   // Lit, between neighbouring columns, both ends on the screen: each segment of a trace. A
   // line's pixels do not depend on which end comes first, so a leftward one is drawn from its
   // left end.
+  // On a display of the panel's size (it has its buffer) the size is known: nothing else of the
+  // object is read.
+  if (this == panel_sized && color == SSD1306_WHITE && static_cast<unsigned>(y0) < unsigned{kPanelHeight} &&
+      static_cast<unsigned>(y1) < unsigned{kPanelHeight}) {
+    if (x1 == x0 + 1 && static_cast<unsigned>(x0) < unsigned{kPanelWidth - 1})
+      return trace_segment(x0, y0, y1, kPanelWidth);
+    if (x0 == x1 + 1 && static_cast<unsigned>(x1) < unsigned{kPanelWidth - 1})
+      return trace_segment(x1, y1, y0, kPanelWidth);
+  }
   const unsigned h = static_cast<unsigned>(_height);
   if (buffer && color == SSD1306_WHITE && static_cast<unsigned>(y0) < h && static_cast<unsigned>(y1) < h) {
-    if (x1 == x0 + 1 && x0 >= 0 && x1 < _width) return trace_segment(x0, y0, y1);
-    if (x0 == x1 + 1 && x1 >= 0 && x0 < _width) return trace_segment(x1, y1, y0);
+    if (x1 == x0 + 1 && x0 >= 0 && x1 < _width) return trace_segment(x0, y0, y1, WIDTH);
+    if (x0 == x1 + 1 && x1 >= 0 && x0 < _width) return trace_segment(x1, y1, y0, WIDTH);
   }
   any_line(x0, y0, x1, y1, color);
 }

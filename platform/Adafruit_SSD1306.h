@@ -60,8 +60,8 @@ class Adafruit_SSD1306 : public Adafruit_GFX {
   void hrun(int x, int y, int w, uint16_t color);
   void vrun(int x, int y, int h, uint16_t color);
   // A lit line from (x, y_left) to (x + 1, y_right), all of it on the screen: a segment of a
-  // trace, set straight into the buffer.
-  void trace_segment(int x, int y_left, int y_right);
+  // trace, set straight into the buffer, whose pages are `stride` bytes apart.
+  void trace_segment(int x, int y_left, int y_right, ptrdiff_t stride);
   // Kept out of line, so the trace segments' path stays a small function.
   [[gnu::noinline]] void any_line(int x0, int y0, int x1, int y1, uint16_t color);
   static void paint(uint8_t& byte, uint8_t mask, uint16_t color) {

@@ -45,6 +45,11 @@ class Recorder {
   virtual void cycle(uint64_t /*cycle*/, uint64_t /*now_ns*/) {}
   // Every bus transaction; only recorders that want them get them (observing costs time).
   virtual bool wants_bus() const { return false; }
+  // Reads the report lines back: line(), the run's totals of them (volts, calibration, kinds
+  // of lines), or steps it posts while the run goes. The lines are parsed only when a recorder
+  // or a step of the scenario may read them; otherwise they are only counted. A recorder that
+  // reads none of it says so.
+  virtual bool reads_lines() const { return true; }
   virtual void bus(const board::I2cTransaction&) {}
   virtual void step(const StepEvent&) {}
   // The run is over: write and commit.

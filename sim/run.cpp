@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "sim/error.h"
 
@@ -163,7 +164,10 @@ Run::~Run() = default;
 
 void Run::attach(Recorder& recorder) { recorders_.push_back(&recorder); }
 
-void Run::keep_reports(size_t n) { keep_reports_ = std::max(keep_reports_, n); }
+void Run::keep_reports(size_t n) {
+  keep_reports_ = std::max(keep_reports_, n);
+  read_back_ = true;  // (a step asks this as it is prepared, before the run)
+}
 
 void Run::set_host(const HostState& state) {
   // A closed port forgets the line it was receiving: the next session starts afresh.
@@ -316,7 +320,17 @@ inline void Run::process_serial(const uint8_t* data, size_t length) {
   // Only a wait-serial step reads the cursor: once the last of them is over, what arrives
   // would be kept for nobody.
   if (current_ < serial_waits_end_) cursor_.feed(data, length);
-  reader_.feed(data, length, [this](const Line& line, std::string_view text) { on_line(line, text); });
+  if (read_back_) {
+    reader_.feed(data, length, [this](const Line& line, std::string_view text) { on_line(line, text); });
+  } else {
+    // Nobody reads the lines: they are only counted.
+    const uint8_t* const end = data + length;
+    for (const uint8_t* p = data; p < end; ++p) {
+      p = static_cast<const uint8_t*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (!p) break;
+      ++lines_counted_;
+    }
+  }
   serial_wake_ = true;
   wake(Wake::serial);
   serial_wake_ = false;
@@ -520,6 +534,15 @@ RunResult Run::execute() {
   if (executed_) throw std::logic_error("a run executes once");
   executed_ = true;
   for (Recorder* r : recorders_) r->started(*this);
+  // The lines are parsed if anything reads them: a recorder, an expect-report step (it said so
+  // as it was prepared) or a fail-on step's pattern for whole lines.
+  for (Recorder* r : recorders_) read_back_ = read_back_ || r->reads_lines();
+  const auto matches_lines = [](const Step& step) {
+    const auto* fail_on = dynamic_cast<const FailOnStep*>(&step);
+    return fail_on && fail_on->pattern().is_regex;
+  };
+  for (const auto& step : scenario_.steps) read_back_ = read_back_ || matches_lines(*step);
+  for (const auto& timed : scenario_.timed) read_back_ = read_back_ || matches_lines(*timed.step);
   bool bus = false;
   for (Recorder* r : recorders_) bus = bus || r->wants_bus();
   if (bus)
@@ -584,6 +607,7 @@ RunResult Run::execute() {
   }
   result.totals = totals_;
   result.totals.lines = reader_.counts();
+  if (!read_back_) result.totals.lines.lines = lines_counted_;
   // Each output is finished on its own: one that cannot be written spoils no other.
   for (Recorder* r : recorders_) {
     try {

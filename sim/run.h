@@ -227,6 +227,9 @@ class Run {
   uint64_t tail_end_ = 0;     // where tail_ ends, in bytes of the stream from its start
   bool serial_wake_ = false;  // the current step is being told of serial bytes
   ReportReader reader_;
+  // Whether the lines are parsed (some recorder or step reads them); if not, only counted.
+  bool read_back_ = false;
+  uint64_t lines_counted_ = 0;
   std::deque<Report> recent_;
   size_t keep_reports_ = 1;
   uint64_t cycles_ = 0;

@@ -173,6 +173,7 @@ class WaitSerialStep : public Step {
 class FailOnStep : public Step {
  public:
   explicit FailOnStep(SerialPattern pattern) : pattern_(std::move(pattern)) {}
+  const SerialPattern& pattern() const { return pattern_; }
   std::string kind() const override { return "fail-on"; }
   std::string text() const override { return "fail-on: " + pattern_.describe(); }
   StepResult start(Run& run) override;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -333,6 +334,96 @@ TEST_F(Kit, LinesBetweenNeighbouringColumnsLightThePixelsOfTheGenericLine) {
                   << ") colour " << color;
             }
   }
+}
+
+// Trace segments on displays of the panel's size: the one begun last draws them with the
+// size as constants, the others read it from the object. Traces of random rows (level, steps of
+// a few rows, jumps over the whole height, either direction) on three displays in turn, mixed
+// with text, single pixels, runs, clears, frame transfers and reads, light exactly the pixels
+// of the same drawing done a pixel at a time, and a buffer handed out holds them at once.
+TEST_F(Kit, TraceSegmentsOnPanelSizedDisplaysLightThePixelsOfThePixelByPixelDrawing) {
+  begin();
+  Adafruit_SSD1306 second(128, 64, &Wire, -1, 400000, 100000), handed_out(128, 64, &Wire, -1, 400000, 100000);
+  ASSERT_TRUE(second.begin(SSD1306_SWITCHCAPVCC, 0x3C, true, true));
+  ASSERT_TRUE(handed_out.begin(SSD1306_SWITCHCAPVCC, 0x3C, true, true));
+  uint8_t* const raw = handed_out.getBuffer();
+  Adafruit_SSD1306* const kits[] = {&kit, &second, &handed_out};
+  std::vector<PixelBuffer> pixels(3, PixelBuffer(128, 64, std::vector<uint8_t>(1024, 0)));
+  for (Adafruit_SSD1306* k : kits) k->clearDisplay();
+  const auto same_pixels = [&](int which) {
+    for (int y = 0; y < 64; ++y)
+      for (int x = 0; x < 128; ++x) {
+        const bool want = pixels[which].bytes[static_cast<size_t>(x + 128 * (y / 8))] & (1u << (y % 8));
+        if (kits[which]->getPixel(static_cast<int16_t>(x), static_cast<int16_t>(y)) != want) return false;
+      }
+    return true;
+  };
+  std::mt19937 rng(2718);
+  const auto next = [&](int lo, int hi) { return lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1)); };
+  for (int round = 0; round < 300; ++round) {
+    const int which = next(0, 2);
+    Adafruit_SSD1306& k = *kits[which];
+    PixelBuffer& p = pixels[static_cast<size_t>(which)];
+    int y = next(0, 63);
+    for (int x = 0; x < 127; x += next(1, 2)) {
+      const int kind = next(0, 3);
+      const int ny = kind == 0 ? y : kind == 1 ? std::clamp(y + next(-3, 3), 0, 63) : kind == 2 ? next(0, 63) : 63 - y;
+      const bool leftward = next(0, 1) == 1;
+      const auto draw = [&](Adafruit_GFX& g) {
+        if (leftward)
+          g.drawLine(static_cast<int16_t>(x + 1), static_cast<int16_t>(ny), static_cast<int16_t>(x),
+                     static_cast<int16_t>(y), SSD1306_WHITE);
+        else
+          g.drawLine(static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<int16_t>(x + 1),
+                     static_cast<int16_t>(ny), SSD1306_WHITE);
+      };
+      draw(k);
+      draw(p);
+      y = ny;
+    }
+    const auto both = [&](auto&& f) {
+      f(static_cast<Adafruit_GFX&>(k));
+      f(static_cast<Adafruit_GFX&>(p));
+    };
+    switch (next(0, 6)) {
+      case 0: {
+        const int16_t cx = static_cast<int16_t>(next(-3, 120)), cy = static_cast<int16_t>(next(-3, 60));
+        both([&](Adafruit_GFX& g) {
+          g.setTextColor(SSD1306_WHITE);
+          g.setCursor(cx, cy);
+          g.print("V: 1.234V");
+        });
+        break;
+      }
+      case 1: {
+        const int16_t px = static_cast<int16_t>(next(0, 127)), py = static_cast<int16_t>(next(0, 63));
+        const uint16_t color = static_cast<uint16_t>(next(0, 2));
+        both([&](Adafruit_GFX& g) { g.drawPixel(px, py, color); });
+        both([&](Adafruit_GFX& g) { g.drawFastHLine(0, py, 20, SSD1306_INVERSE); });
+        break;
+      }
+      case 2:
+        k.clearDisplay();
+        p.bytes.assign(1024, 0);
+        break;
+      case 3: {
+        log.clear();
+        k.display();
+        std::vector<uint8_t> sent;
+        for (const auto& t : log)
+          if (!t.bytes.empty() && t.bytes[0] == 0x40) sent.insert(sent.end(), t.bytes.begin() + 1, t.bytes.end());
+        ASSERT_EQ(sent, p.bytes) << "round " << round;
+        break;
+      }
+      case 4:
+        ASSERT_TRUE(same_pixels(which)) << "round " << round;
+        break;
+      default:
+        break;
+    }
+  }
+  for (int which = 0; which < 3; ++which) EXPECT_TRUE(same_pixels(which)) << which;
+  EXPECT_EQ(std::vector<uint8_t>(raw, raw + 1024), pixels[2].bytes) << "drawn straight into the buffer handed out";
 }
 
 // The glyph of a byte as the kit draws it.

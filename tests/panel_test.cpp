@@ -670,7 +670,12 @@ std::vector<uint64_t> observable(const Ssd1306Panel& p) {
 // whole RAM, Co-framed bytes and random bytes: both panels must agree after every transaction.
 // The block bus also gets some of the traffic as chunked writes (a frame's way: the first byte
 // of the transaction ahead of each chunk), the byte-wise bus the same transactions one by one.
+// Unobserved, the block bus takes chunked writes as one operation while nothing is due on its
+// clock; events now and then fall within them (both clocks alike), and the panels must agree
+// at those instants too.
 TEST(PanelBus, BlockAndByteWisePathsAgreeOnRandomTraffic) {
+  for (const bool observed : {true, false}) {
+  SCOPED_TRACE(observed ? "observed" : "unobserved");
   board::Clock clock_block, clock_bytes;
   board::I2cController bus_block(clock_block), bus_bytes(clock_bytes);
   Ssd1306Panel block, bytes;
@@ -681,8 +686,11 @@ TEST(PanelBus, BlockAndByteWisePathsAgreeOnRandomTraffic) {
   block.set_frame_listener([&] { ++frames_block; });
   bytes.set_frame_listener([&] { ++frames_bytes; });
   std::vector<board::I2cTransaction> seen_block, seen_bytes;
-  bus_block.set_observer([&](const board::I2cTransaction& t) { seen_block.push_back(t); });
-  bus_bytes.set_observer([&](const board::I2cTransaction& t) { seen_bytes.push_back(t); });
+  if (observed) {
+    bus_block.set_observer([&](const board::I2cTransaction& t) { seen_block.push_back(t); });
+    bus_bytes.set_observer([&](const board::I2cTransaction& t) { seen_bytes.push_back(t); });
+  }
+  std::vector<std::vector<uint64_t>> then_block, then_bytes;  // the panels at each event
 
   std::mt19937 rng(77);
   const auto any = [&](unsigned n) { return static_cast<uint8_t>(rng() % n); };
@@ -713,6 +721,11 @@ TEST(PanelBus, BlockAndByteWisePathsAgreeOnRandomTraffic) {
         break;
     }
     if (block.addressing_mode() == Mode::horizontal && !t.empty() && (t[0] & 0xC0) == 0x40) horizontal_data += t.size() - 1;
+    if (rng() % 8 == 0) {
+      const uint64_t at = clock_block.now_ns() + rng() % 40000000;  // within the next 40 ms
+      clock_block.schedule(at, [&] { then_block.push_back(observable(block)); });
+      clock_bytes.schedule(at, [&] { then_bytes.push_back(observable(bytes)); });
+    }
     const unsigned route = rng() % 3;  // 0: one write; 1: one chunk; 2: chunks of 31 or any size
     if (route != 0 && t.size() >= 2) {
       const size_t chunk = route == 1 ? t.size() - 1 : (rng() % 2 ? 31 : 1 + rng() % 140);
@@ -729,7 +742,9 @@ TEST(PanelBus, BlockAndByteWisePathsAgreeOnRandomTraffic) {
     }
     ASSERT_EQ(observable(block), observable(bytes)) << "transaction " << transaction;
     ASSERT_EQ(frames_block, frames_bytes) << "transaction " << transaction;
+    ASSERT_EQ(then_block.size(), then_bytes.size()) << "transaction " << transaction;
   }
+  for (size_t i = 0; i < then_block.size(); ++i) ASSERT_EQ(then_block[i], then_bytes[i]) << "event " << i;
   ASSERT_EQ(seen_block.size(), seen_bytes.size());
   for (size_t i = 0; i < seen_block.size(); ++i) {
     ASSERT_EQ(seen_block[i].bytes, seen_bytes[i].bytes) << i;
@@ -744,6 +759,8 @@ TEST(PanelBus, BlockAndByteWisePathsAgreeOnRandomTraffic) {
   EXPECT_GT(horizontal_data, 100000u);
   EXPECT_GT(frames_block, 50u);
   EXPECT_GT(chunked, 10000u);
+  EXPECT_GT(then_block.size(), 1000u);
+  }
 }
 
 // A device that refuses a byte ends the transaction there on the block path too: the refused

@@ -11,7 +11,9 @@
 #include "board/clock.h"
 #include "board/i2c.h"
 #include "capture/vcd.h"
+#include "file_helpers.h"
 #include "sim/error.h"
+#include "sim_process.h"
 
 namespace {
 
@@ -356,6 +358,70 @@ TEST(I2cCapture, TransactionsInsideTheWindowWriteTheSameTextAsEdgeByEdge) {
                                       << "'";
     }
   }
+}
+
+// A write cut on the way (the power lost, the run ended) is drawn up to the cut: the whole
+// write's changes before the cut's instant and none from it on; the next write then starts
+// from the lines as the cut left them and decodes whole. Cuts within START, at the end of the
+// address byte's acknowledge, within a data bit, within an acknowledge bit, within STOP.
+// (A byte is answered as its acknowledge bit begins: byte k at period 9 + 9k.)
+TEST(I2cCapture, AWriteCutOnTheWayIsDrawnUpToTheCut) {
+  constexpr uint64_t kPeriod = 2500;  // ns at 400 kHz
+  const board::I2cTransaction whole = transaction(100000, 400000, 0x3C, {0x40, 0xA5, 0x5A, 0xFF, 0x00}, true, 5);
+  const board::I2cTransaction next = transaction(whole.end_ns + 50000, 400000, 0x3C, {0x40, 0x81}, true, 2);
+  for (uint64_t after : {1000u, 25000u, 26300u, 46000u, 135700u, 138500u}) {
+    SCOPED_TRACE("cut " + std::to_string(after) + " ns after START");
+    board::I2cTransaction cut = whole;
+    cut.cut = true;
+    cut.end_ns = whole.start_ns + after;
+    size_t begun = 0;  // bytes on the wire whose first bit had begun (byte k with period 1 + 9k)
+    while (begun < 6 && kPeriod * (1 + 9 * begun) < after) ++begun;
+    cut.bytes.resize(begun > 0 ? begun - 1 : 0);
+    cut.bytes_acked = 0;
+    while (cut.bytes_acked < cut.bytes.size() && kPeriod * (9 + 9 * (cut.bytes_acked + 1)) <= after) ++cut.bytes_acked;
+    const Dump a = parse(capture({whole, next}, 0, board::kNever, next.end_ns + 10000));
+    const Dump b = parse(capture({cut, next}, 0, board::kNever, next.end_ns + 10000));
+    std::vector<Change> want, got_before;
+    for (const Change& c : a.changes)
+      if (c.t < cut.end_ns) want.push_back(c);
+    size_t i = 0;
+    for (; i < b.changes.size() && b.changes[i].t < next.start_ns; ++i) got_before.push_back(b.changes[i]);
+    ASSERT_EQ(got_before.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) {
+      EXPECT_EQ(got_before[k].t, want[k].t) << k;
+      EXPECT_EQ(got_before[k].signal, want[k].signal) << k;
+      EXPECT_EQ(got_before[k].level, want[k].level) << k;
+    }
+    const Decoded decoded = decode(b);
+    ASSERT_EQ(decoded.starts, after > sim::vcd_scl_low_ns(400000) ? 2 : 1) << "SDA falls for START after the low time";
+    std::vector<int> next_bits = bits_of(static_cast<uint8_t>(0x3C << 1), true);
+    for (uint8_t byte : next.bytes) {
+      const auto bits = bits_of(byte, true);
+      next_bits.insert(next_bits.end(), bits.begin(), bits.end());
+    }
+    EXPECT_EQ(decoded.bits.back(), next_bits);
+    EXPECT_EQ(decoded.last_stop_ns, next.end_ns);
+  }
+}
+
+// The simulator's capture of a run whose power goes in the middle of a write: the write is
+// there up to the power loss, its clock still running one bit period before it.
+TEST(I2cCapture, ThePowerLostMidWriteCutsTheWriteInTheCapture) {
+  const std::string path = ::testing::TempDir() + "/cut-by-power.vcd";
+  // 3.277208 s falls within the first data write of a frame of this input.
+  const sim::ProcessResult run = sim_run({"--seconds", "3.4", "--input", "sine:1.65,1.5,1", "--power-cycle-at",
+                                          "3.277208", "--i2c-vcd", path, "--i2c-vcd-from", "3.27", "--i2c-vcd-to",
+                                          "3.3", "--serial", "/dev/null", "--quiet"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Dump d = parse(test_files::read(path));
+  const uint64_t cut = 3'277'208'000;
+  uint64_t last_before = 0, first_after = board::kNever;
+  for (const Change& c : d.changes) {
+    if (c.t < cut) last_before = std::max(last_before, c.t);
+    if (c.t >= cut) first_after = std::min(first_after, c.t);
+  }
+  EXPECT_GE(last_before + 2500, cut) << "the write goes on until the power goes";
+  EXPECT_EQ(first_after, board::kNever) << "nothing on the bus while the board is off, until 3.3 s";
 }
 
 TEST(I2cCapture, FileIsAPlainValueChangeDump) {
