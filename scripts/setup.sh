@@ -10,6 +10,7 @@ packages=(
   chromium chromium-driver python3-selenium
   sigrok-cli python3-serial
   gcc-arm-none-eabi libstdc++-arm-none-eabi-newlib libnewlib-arm-none-eabi qemu-system-arm
+  gdb gdb-multiarch gcovr
 )
 
 missing=()

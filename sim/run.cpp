@@ -136,10 +136,12 @@ Run::Run(Scenario scenario, const RunSettings& settings)
   for (size_t i = 0; i < scenario_.steps.size(); ++i)
     if (dynamic_cast<const WaitSerialStep*>(scenario_.steps[i].get())) serial_waits_end_ = i + 1;
   for (const auto& step : scenario_.steps) keep_tail_ = keep_tail_ || dynamic_cast<const FailOnStep*>(step.get());
+  // The time spent waiting for a client is not caught up (the pacer would also tell it as
+  // wall time the run did not spend running; this says so exactly).
   if (settings_.realtime > 0) pacer_.emplace(settings_.realtime);
   if (PtyHost* pty = sim_.pty())
     pty->on_waited([this] {
-      if (pacer_) pacer_->restart();  // the time spent waiting for a client is not to be caught up
+      if (pacer_) pacer_->restart();
     });
   sim_.on_power_up([this](uint64_t now_ns) { on_power_up(now_ns); });
   sim_.set_power_up_ahead([this] { return power_up_ahead(); });
@@ -490,14 +492,21 @@ void Run::on_time_moved(uint64_t now_ns) {
   // Called whenever virtual time moves (some forty times a cycle): what other threads asked
   // for is looked at out of line, only when one of them asked for something.
   if (requested_.load(std::memory_order_acquire)) take_requests();
-  if (pacer_) {
-    pacer_->pace(now_ns);
-    moves_to_interrupt_look_ = 1;  // a signal that cut the pacer's sleep short is seen at once
-  }
+  if (pacer_) pace(now_ns);
   if (settings_.stop_on_interrupt && --moves_to_interrupt_look_ == 0) {
     moves_to_interrupt_look_ = kMovesPerInterruptLook;
     if (interrupted()) end(End::interrupted);
   }
+}
+
+void Run::pace(uint64_t now_ns) {
+  // In slices, however long the wait (at a ratio of 0.01 a pause of 50 ms is 5 s of wall
+  // time): a pause, a new ratio, posted work and Ctrl-C are seen within one slice.
+  while (pacer_ && !pacer_->wait(now_ns)) {
+    if (requested_.load(std::memory_order_acquire)) take_requests();
+    if (settings_.stop_on_interrupt && interrupted()) end(End::interrupted);
+  }
+  moves_to_interrupt_look_ = 1;  // a signal that came during the wait is seen at once
 }
 
 void Run::take_requests() {
@@ -507,17 +516,20 @@ void Run::take_requests() {
   if (ratio_changed_.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(mutex_);
     ratio_changed_.store(false, std::memory_order_release);
-    if (new_ratio_ > 0)
-      pacer_.emplace(new_ratio_);
-    else
+    if (new_ratio_ <= 0)
       pacer_.reset();
+    else if (pacer_)
+      pacer_->set_ratio(new_ratio_);  // the rest of a wait under way goes at the new ratio
+    else
+      pacer_.emplace(new_ratio_);
   }
   if (has_posted_.load(std::memory_order_acquire)) drain_posted();
   if (paused_.load(std::memory_order_acquire)) {
+    if (pacer_) pacer_->hold();  // the wall clock goes on while paused: not to be caught up
     while (paused_.load(std::memory_order_acquire)) {
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wakeup_.wait_for(lock, std::chrono::milliseconds(100), [this] {
+        wakeup_.wait_for(lock, std::chrono::nanoseconds(Pacer::kSliceNs), [this] {
           return !paused_.load(std::memory_order_acquire) || has_posted_.load(std::memory_order_acquire);
         });
       }
@@ -525,8 +537,7 @@ void Run::take_requests() {
       if (settings_.stop_on_interrupt && interrupted()) break;
     }
     moves_to_interrupt_look_ = 1;  // an interrupt that ended the pause ends the run at once
-    pacer_.reset();  // the wall clock went on while paused: pace afresh from here
-    if (settings_.realtime > 0 || new_ratio_ > 0) pacer_.emplace(new_ratio_ > 0 ? new_ratio_ : settings_.realtime);
+    if (pacer_) pacer_->release();
   }
 }
 

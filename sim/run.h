@@ -184,6 +184,7 @@ class Run {
   // on that byte fails the run: at a tie the failure wins).
   void look_back(Watch& watch);
   void on_time_moved(uint64_t now_ns);
+  void pace(uint64_t now_ns);  // holds virtual time back until the wall clock has caught up
   // Ctrl-C is looked at every so many moves of virtual time when the run is not paced (a few
   // microseconds of the host's time apart), at every move when it is.
   static constexpr unsigned kMovesPerInterruptLook = 64;

@@ -177,7 +177,6 @@ class FailOnStep : public Step {
   std::string kind() const override { return "fail-on"; }
   std::string text() const override { return "fail-on: " + pattern_.describe(); }
   StepResult start(Run& run) override;
-  const SerialPattern& pattern() const { return pattern_; }
 
  private:
   SerialPattern pattern_;

@@ -34,6 +34,13 @@ namespace {
 
 std::string temp(const std::string& name) { return std::string(::testing::TempDir()) + "pty-" + name; }
 
+// A link path of a run's own: whatever an earlier, killed run of the test left there is gone.
+std::string fresh_link(const std::string& name) {
+  const std::string at = temp(name);
+  unlink(at.c_str());
+  return at;
+}
+
 bool present(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -357,7 +364,7 @@ double touch(const std::string& path) {
 }
 
 TEST(SerialPty, ATouchOfUnderAMillisecondRestartsTheBoardEveryTime) {
-  const std::string link = temp("brief-touch-link");
+  const std::string link = fresh_link("brief-touch-link");
   double longest = 0;
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
@@ -372,7 +379,7 @@ TEST(SerialPty, ATouchOfUnderAMillisecondRestartsTheBoardEveryTime) {
 }
 
 TEST(SerialPty, ATouchWhileTheRunWaitsForAClientIsSeen) {
-  const std::string link = temp("waiting-touch-link");
+  const std::string link = fresh_link("waiting-touch-link");
   Running device({"--serial", "pty", "--pty-link", link, "--wait-for-host", "--seconds", "600"});
   ASSERT_TRUE(device.wait_for("serial port link ")) << device.err();
   touch(link);
@@ -397,7 +404,7 @@ sys.exit(0 if b'SSD1306' in got else 'no display failure message: %r' % got)
 )";
 
 TEST(SerialPty, ATouchIsSeenWhileTheFirmwareIsHalted) {
-  const std::string link = temp("halted-touch-link");
+  const std::string link = fresh_link("halted-touch-link");
   Running device({"--serial", "pty", "--pty-link", link, "--wait-for-host", "--no-display-memory", "--seconds", "600"});
   ASSERT_TRUE(device.wait_for("serial port link ")) << device.err();
   const sim::ProcessResult reader = sim::run_process({"/usr/bin/python3", "-c", kReadUntilHalted, link});
@@ -421,7 +428,7 @@ sys.exit(0 if b'V\r\n' in got else 'no report line')
 )";
 
 TEST(SerialPty, PyserialSettingTwelveHundredBaudAndClosingRestartsTheBoard) {
-  const std::string link = temp("touch-link");
+  const std::string link = fresh_link("touch-link");
   Running device({"--serial", "pty", "--pty-link", link, "--seconds", "600"});
   ASSERT_TRUE(device.wait_for("serial port link ")) << device.err();
   const sim::ProcessResult client = sim::run_process({"/usr/bin/python3", "-c", kTouchClient, link});
@@ -467,7 +474,7 @@ TEST(SerialPty, ClientsGetTheDeviceBytesOnlyWhileTheyHoldThePort) {
   const std::string all = test_files::read(temp("reference.txt"));
   ASSERT_GT(all.size(), 1000u);
 
-  std::vector<std::string> args = {"--serial", "pty", "--pty-link", temp("clients-link"), "--wait-for-host", "--seconds",
+  std::vector<std::string> args = {"--serial", "pty", "--pty-link", fresh_link("clients-link"), "--wait-for-host", "--seconds",
                                    "300"};
   args.insert(args.end(), common.begin(), common.end());
   Running device(args);
@@ -535,7 +542,7 @@ os.close(fd)
 )";
 
 TEST(SerialPty, ThePortHangsUpWhileThePowerIsOffAndComesBackBehindTheLink) {
-  const std::string link = temp("reconnect-link");
+  const std::string link = fresh_link("reconnect-link");
   Running device({"--serial", "pty", "--pty-link", link, "--wait-for-host", "--seconds", "4.5", "--input",
                   "const:1.0", "--power-cycle-at", "2.0", "--realtime", "4"});
   ASSERT_TRUE(device.wait_for("serial port link " + link)) << device.err();
