@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,7 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // sent, or at its deadline for a request that never ends.
   for (;;) {
     pollfd p = {fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-    if (poll(&p, 1, 15000) != 1) __builtin_trap();  // the server holds a connection past its deadline
+    if (poll(&p, 1, 15000) != 1) {  // the server holds a connection past its deadline
+      std::fprintf(stderr, "web_request: no answer and no close for 15 s (%zu bytes sent of %zu, %zu received; "
+                           "%zu connections open, %zu watchers)\n",
+                   sent, request.size(), answers.size(), s.connections(), s.watchers());
+      __builtin_trap();
+    }
     if (p.revents & POLLIN) {
       char buffer[65536];
       const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
