@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(s.port()));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) __builtin_trap();
+  // Closed with a reset at the end: tens of thousands of runs leave no ports in TIME_WAIT.
+  const linger reset = {1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  // (libFuzzer's timer interrupts calls that wait: a connect so cut short goes on by itself.)
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno != EINTR) {
+    std::perror("web_request: connect");
+    __builtin_trap();
+  }
   std::string answers;
   size_t sent = 0;
   bool writing = true;
@@ -67,7 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // sent, or at its deadline for a request that never ends.
   for (;;) {
     pollfd p = {fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
-    if (poll(&p, 1, 15000) != 1) {  // the server holds a connection past its deadline
+    int ready;
+    while ((ready = poll(&p, 1, 15000)) < 0 && errno == EINTR) {
+    }
+    if (ready != 1) {  // the server holds a connection past its deadline
       std::fprintf(stderr, "web_request: no answer and no close for 15 s (%zu bytes sent of %zu, %zu received; "
                            "%zu connections open, %zu watchers)\n",
                    sent, request.size(), answers.size(), s.connections(), s.watchers());
