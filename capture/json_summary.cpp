@@ -162,14 +162,14 @@ void JunitRecorder::write(const nlohmann::json& run) {
   file_.commit();
 }
 
-nlohmann::json faulty_scenario_run(const std::string& file, const std::string& fault) {
-  return {{"scenario", file}, {"name", file},       {"result", "error"},
-          {"exit_status", 2}, {"message", fault},   {"failed_step", nullptr}};
+nlohmann::json error_run(const std::string& file, int exit_status, const std::string& message) {
+  return {{"scenario", file},           {"name", file},       {"result", "error"},
+          {"exit_status", exit_status}, {"message", message}, {"failed_step", nullptr}};
 }
 
 void write_faulty_scenario_junit(const std::string& path, const std::string& file, const std::string& fault) {
   OutputFile out(path, "--junit");
-  const std::string text = junit_xml({faulty_scenario_run(file, fault)});
+  const std::string text = junit_xml({error_run(file, 2, fault)});
   out.write(text.data(), text.size());
   out.commit();
 }

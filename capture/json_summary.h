@@ -73,9 +73,9 @@ class JunitRecorder : public SummaryRecorder {
   SuiteStamp stamp_ = SuiteStamp::now();  // the run starts as its recorders are made
 };
 
-// The summary of a scenario that never ran because its file is faulty: an error with the fault
-// ("FILE:LINE:COLUMN: what is wrong") as its message.
-nlohmann::json faulty_scenario_run(const std::string& file, const std::string& fault);
+// The summary of a scenario file's run that has none of its own (its file is faulty, it never
+// started, or it ended before its summary): an error with the exit status and the message.
+nlohmann::json error_run(const std::string& file, int exit_status, const std::string& message);
 // The JUnit report of that one scenario, written to `path` (for --junit).
 void write_faulty_scenario_junit(const std::string& path, const std::string& file, const std::string& fault);
 

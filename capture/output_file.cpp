@@ -472,6 +472,10 @@ bool identify(const RunPath& use, Identity& id) {
   return true;
 }
 
+bool same(const Identity& a, const Identity& b) {
+  return a.by_inode ? b.by_inode && a.dev == b.dev && a.ino == b.ino : !b.by_inode && a.name == b.name;
+}
+
 std::string describe(const RunPath& use) {
   if (use.path == "-") return use.flag;
   if (use.flag.empty()) return use.path;
@@ -486,9 +490,7 @@ void check_distinct_files(const std::vector<RunPath>& paths) {
     Identity id;
     if (use.path.empty() || !identify(use, id)) continue;
     for (const auto& [other, other_id] : known) {
-      const bool same = id.by_inode ? other_id.by_inode && other_id.dev == id.dev && other_id.ino == id.ino
-                                    : !other_id.by_inode && other_id.name == id.name;
-      if (!same || (!use.output && !other->output)) continue;
+      if (!same(id, other_id) || (!use.output && !other->output)) continue;
       if (use.output && other->output)
         throw UsageError(describe(*other) + " and " + describe(use) +
                          " are the same file: one output would destroy the other");
@@ -498,6 +500,11 @@ void check_distinct_files(const std::vector<RunPath>& paths) {
     }
     known.emplace_back(&use, id);
   }
+}
+
+bool same_file(const RunPath& a, const RunPath& b) {
+  Identity id_a, id_b;
+  return !a.path.empty() && !b.path.empty() && identify(a, id_a) && identify(b, id_b) && same(id_a, id_b);
 }
 
 void remove_stale(const std::string& path) {

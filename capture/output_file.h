@@ -103,6 +103,8 @@ struct RunPath {
 // files the paths lead to: "a", "./a", "dir/../a" and a link to a are one file. Devices such as
 // /dev/null may take any number of outputs.
 void check_distinct_files(const std::vector<RunPath>& paths);
+// Whether two paths lead to one file by that same comparison (never for devices).
+bool same_file(const RunPath& a, const RunPath& b);
 
 // Follows symbolic links from `path` to the name that is finally opened (which may not exist).
 // Throws UsageError on a loop.

@@ -9,9 +9,6 @@ namespace {
 
 const char kCycleTimeLabel[] = "time at one report line every 76 ms, the device's nominal cycle";
 
-// Seconds on the device's time base after `reports` report lines.
-double cycle_seconds(size_t reports) { return static_cast<double>(reports * kNominalCycleMs) / 1000.0; }
-
 // Lines that came in more than ten times faster than the device writes them were not written
 // as they came.
 constexpr double kFasterThanTheDevice = 10;
@@ -25,7 +22,6 @@ PlotCollector::PlotCollector(TimeBase base) {
 void PlotCollector::reading(const Reading& r) {
   if (fresh_) data_.breaks.push_back(data_.seconds.size());
   fresh_ = false;
-  cycle_seconds_.push_back(cycle_seconds(data_.seconds.size()));
   data_.seconds.push_back(r.at.seconds);
   data_.volts.push_back(r.report.volts);
 }
@@ -42,7 +38,7 @@ sim::VoltPlot PlotCollector::plot(const Figures& figures, const std::string& tit
   sim::VoltPlot p = data_;
   const size_t n = p.seconds.size();
   if (n >= 2 && (p.seconds.back() - p.seconds.front()) * kFasterThanTheDevice < cycle_seconds(n - 1)) {
-    p.seconds = cycle_seconds_;
+    for (size_t i = 0; i < n; ++i) p.seconds[i] = cycle_seconds(i);  // the i-th report line
     p.calibrations = cycle_calibrations_;
     p.time_label = std::string(kCycleTimeLabel) + " (the lines came in at once)";
   }

@@ -27,8 +27,8 @@ class PlotCollector : public Recorder {
 
  private:
   sim::VoltPlot data_;
-  // The same readings and calibration lines on the device's time base.
-  std::vector<double> cycle_seconds_, cycle_calibrations_;
+  // The calibration lines on the device's time base (its readings' are their index's).
+  std::vector<double> cycle_calibrations_;
   bool fresh_ = false;
 };
 

@@ -111,7 +111,7 @@ std::string summary(const Figures& f) {
 Stamp Session::stamp(const Stamp& at) const {
   if (base_ == TimeBase::arrival) return at;
   Stamp s = at;
-  s.seconds = static_cast<double>(figures_.reports * kNominalCycleMs) / 1000.0;
+  s.seconds = cycle_seconds(figures_.reports);
   return s;
 }
 

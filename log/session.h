@@ -52,6 +52,9 @@ enum class TimeBase { arrival, cycles };
 // 50 ms pause.
 constexpr int64_t kNominalCycleMs = 76;
 
+// Seconds on the device's time base after `reports` report lines.
+inline double cycle_seconds(uint64_t reports) { return static_cast<double>(reports * kNominalCycleMs) / 1000.0; }
+
 // The seconds column's name: "seconds", or "seconds_at_76ms_a_cycle" for a recording.
 const char* seconds_name(TimeBase base);
 

@@ -10,9 +10,6 @@
 
 namespace logger {
 
-const char kCsvHeader[] = "host_time,seconds,raw,calibrated,filtered,volts,power_up\n";
-const char kEventsHeader[] = "host_time,seconds,event,detail\n";
-
 std::string csv_header(TimeBase base) {
   return std::string("host_time,") + seconds_name(base) + ",raw,calibrated,filtered,volts,power_up\n";
 }

@@ -18,10 +18,9 @@ namespace logger {
 
 using Sink = std::function<void(const std::string& text)>;
 
-// The headers of the readings' and the events' CSV, for arrival times; a recording's name
-// its seconds column after the time base (seconds_name).
-extern const char kCsvHeader[];     // "host_time,seconds,raw,calibrated,filtered,volts,power_up\n"
-extern const char kEventsHeader[];  // "host_time,seconds,event,detail\n"
+// The headers of the readings' and the events' CSV, their seconds column named after the time
+// base (seconds_name): "host_time,seconds,raw,calibrated,filtered,volts,power_up\n" and
+// "host_time,seconds,event,detail\n" for arrival times.
 std::string csv_header(TimeBase base);
 std::string events_header(TimeBase base);
 

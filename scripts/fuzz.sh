@@ -10,6 +10,7 @@
 # the seeds in fuzz/corpus/TARGET are only read. An input that crashes a target is left in
 # build-fuzz/crashes/ and the script exits with status 1.
 set -euo pipefail
+source "$(dirname "$0")/jobs.sh"  # $jobs, from VOLTMON_JOBS
 cd "$(dirname "$0")/.."
 
 seconds=${1:-300}
@@ -21,7 +22,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DBUILD_TESTING=OFF -DVOLTMON_BENCH=OFF >/dev/null
 build_targets=()
 for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done
-cmake --build build-fuzz -j "${VOLTMON_JOBS:-$(nproc)}" --target "${build_targets[@]}"
+cmake --build build-fuzz -j "$jobs" --target "${build_targets[@]}"
 
 mkdir -p build-fuzz/crashes
 status=0

@@ -3,13 +3,7 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer; then each fuzz target for a short while, so
 # that an input that crashes one of them again shows here.
 set -euo pipefail
-# Jobs at a time for the build and the tests: VOLTMON_JOBS, as for scripts/fuzz.sh (default:
-# one per processor). Checked before anything is installed or built.
-jobs=${VOLTMON_JOBS:-$(nproc)}
-if ! [[ $jobs =~ ^[1-9][0-9]{0,3}$ ]]; then
-  echo "test.sh: VOLTMON_JOBS '$jobs': expected a whole number of jobs from 1 to 9999" >&2
-  exit 2
-fi
+source "$(dirname "$0")/jobs.sh"  # $jobs, from VOLTMON_JOBS
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 

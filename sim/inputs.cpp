@@ -149,6 +149,10 @@ std::string input_file_of(const std::string& source) {
   return "";
 }
 
+std::string input_path_in(const std::string& dir, const std::string& file) {
+  return dir.empty() || file.empty() || file[0] == '/' ? file : dir + "/" + file;
+}
+
 void warn_on_standard_error(const std::string& message) {
   // A process runs once: a scenario that sets such an input again is not warned again.
   static bool said = false;
@@ -200,7 +204,7 @@ std::unique_ptr<board::AdcSource> make_input(const std::string& source, const st
     return watched(std::make_unique<board::RampVoltage>(v[0], v[1], v[2]));
   }
   // A relative file name is taken from `dir` (a scenario's folder), not the current one.
-  const std::string file = dir.empty() || args.empty() || args[0] == '/' ? args : dir + "/" + args;
+  const std::string file = input_path_in(dir, args);
   if (kind == "csv")
     return watched(csv_input(read_input(label, kind, file, "seconds,volts lines"), label + " csv:" + file));
   if (kind == "counts") return counts_input(read_input(label, kind, file, "counts one a line"), label + " counts:" + file);

@@ -53,6 +53,9 @@ std::unique_ptr<board::AdcSource> make_input(const std::string& source, const st
 
 // The file a SOURCE text reads (csv:FILE, counts:FILE), or "".
 std::string input_file_of(const std::string& source);
+// Where an input file named in a scenario is: a relative name is in the scenario's folder
+// `dir` (empty: the current one).
+std::string input_path_in(const std::string& dir, const std::string& file);
 
 // The sources of a csv or counts file's text; `name` names the file in messages.
 std::unique_ptr<board::VoltageSource> csv_input(std::string_view text, const std::string& name);

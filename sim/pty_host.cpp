@@ -353,6 +353,10 @@ bool PtyHost::port_open(uint64_t) {
 
 size_t PtyHost::receive(const uint8_t* data, size_t length, uint64_t) {
   if (!open_ || master_ < 0) return 0;
+  // An open or close not yet looked at may have ended the session: the bytes wait for the
+  // next look, so that none written after a client's close reach the next one.
+  pollfd opens_or_closes = {watch_, POLLIN, 0};
+  if (poll(&opens_or_closes, 1, 0) > 0) return 0;
   const ssize_t n = write(master_, data, length);
   if (n <= 0) return 0;  // the client is not reading: the kernel's buffer is full
   if (sink_) sink_(data, static_cast<size_t>(n));

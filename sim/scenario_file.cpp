@@ -50,7 +50,7 @@ struct Context {
   std::string file;
   std::string dir;
   // Expressions read so far: each has a matcher of bounded memory, and so has the scenario.
-  std::shared_ptr<size_t> expressions = std::make_shared<size_t>(0);
+  mutable size_t expressions = 0;
 
   Where where(const YAML::Node& node) const {
     Where w;
@@ -149,7 +149,7 @@ bool flag(const Context& c, const YAML::Node& node, const std::string& what) {
 // cannot be matched.
 SerialPattern pattern_at(const Context& c, const YAML::Node& node, const std::string& what, bool is_regex) {
   const std::string source = text_value(c, node, what);
-  if (is_regex && ++*c.expressions > kMaxExpressions)
+  if (is_regex && ++c.expressions > kMaxExpressions)
     c.fail(node, what + ": more than " + std::to_string(kMaxExpressions) + " expressions in one scenario");
   try {
     return is_regex ? SerialPattern::expression(source) : SerialPattern::literal(source);

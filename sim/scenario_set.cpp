@@ -19,7 +19,6 @@
 #include "capture/output_file.h"
 #include "sim/error.h"
 #include "sim/realtime.h"
-#include "sim/scenario_file.h"
 #include "sim/subprocess.h"
 
 namespace sim {
@@ -64,17 +63,9 @@ struct Child {
 }  // namespace
 
 int run_scenario_set(const ScenarioSet& set, const std::string& program) {
-  // Read every scenario first: a fault in any of them stops everything before it runs. With a
-  // JUnit report, CI still gets its XML: the others run, and a faulty file is an error there,
-  // with the fault's place.
   const SuiteStamp stamp = SuiteStamp::now();
-  std::vector<std::string> faults(set.files.size());
-  for (size_t i = 0; i < set.files.size(); ++i) try {
-      load_scenario(set.files[i]);
-    } catch (const UsageError& e) {
-      if (set.junit.empty()) throw;
-      faults[i] = e.what();
-    }
+  std::vector<std::string> faults = set.faults;
+  faults.resize(set.files.size());
   std::unique_ptr<OutputFile> junit, json;
   if (!set.junit.empty()) junit = std::make_unique<OutputFile>(set.junit, "--junit");
   if (!set.json.empty()) json = std::make_unique<OutputFile>(set.json, "--json");
@@ -151,20 +142,17 @@ int run_scenario_set(const ScenarioSet& set, const std::string& program) {
     if (!faults[i].empty()) {
       std::fprintf(stderr, "voltmon-sim: %s\n", faults[i].c_str());
       worst = std::max(worst, 2);
-      runs.push_back(faulty_scenario_run(c.file, faults[i]));
+      runs.push_back(error_run(c.file, 2, faults[i]));
       continue;
     }
     const std::string err = slurp(c.err);
     if (!set.quiet || c.status != 0) std::fputs(err.c_str(), stderr);
-    nlohmann::json run;
     if (!c.started) {
-      run = {{"scenario", c.file},     {"name", c.file},
-             {"result", "error"},      {"exit_status", interrupted_status()},
-             {"message", "not run: interrupted before it started"}, {"failed_step", nullptr}};
       worst = std::max(worst, interrupted_status());
-      runs.push_back(std::move(run));
+      runs.push_back(error_run(c.file, interrupted_status(), "not run: interrupted before it started"));
       continue;
     }
+    nlohmann::json run;
     try {
       const nlohmann::json doc = nlohmann::json::parse(slurp(c.json));
       run = doc.at("runs").at(0);
@@ -176,8 +164,7 @@ int run_scenario_set(const ScenarioSet& set, const std::string& program) {
       if (nl != std::string::npos) message.resize(nl);
       const std::string program = "voltmon-sim: ";
       if (message.rfind(program, 0) == 0) message.erase(0, program.size());
-      run = {{"scenario", c.file},       {"name", c.file}, {"result", "error"}, {"exit_status", c.status},
-             {"message", message},       {"failed_step", nullptr}};
+      run = error_run(c.file, c.status, message);
     }
     std::remove((c.out).c_str());
     worst = std::max(worst, c.status);

@@ -10,6 +10,10 @@ namespace sim {
 
 struct ScenarioSet {
   std::vector<std::string> files;
+  // The fault of each file that could not be read ("FILE:LINE:COLUMN: what is wrong"), by
+  // index of files; empty (or shorter) where the file was read. Only with a JUnit report:
+  // those files are errors there, and the others run.
+  std::vector<std::string> faults;
   unsigned jobs = 0;                    // processes at a time; 0: one per processor
   std::vector<std::string> child_args;  // more flags for each run (the look, --no-panel, ...)
   std::string junit;                    // empty: none
@@ -17,8 +21,8 @@ struct ScenarioSet {
   bool quiet = false;
 };
 
-// Every file is read and checked first (throws UsageError: nothing runs). `program` is this
-// program's path, run once per file.
+// The caller has read and checked every file first. `program` is this program's path, run
+// once per file that was read.
 int run_scenario_set(const ScenarioSet& set, const std::string& program);
 
 }  // namespace sim

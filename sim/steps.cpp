@@ -62,10 +62,6 @@ SetInputStep::SetInputStep(std::string source, const std::string& dir)
   if (!file.empty()) file_ = input_path_in(dir, file);
 }
 
-std::string input_path_in(const std::string& dir, const std::string& file) {
-  return dir.empty() || file.empty() || file[0] == '/' ? file : dir + "/" + file;
-}
-
 StepResult SetInputStep::start(Run& run) {
   if (!built_) return StepResult::fail("this step has already run");
   run.set_input(started_at(std::move(built_), run.now_ns()));
@@ -228,9 +224,8 @@ SerialPattern SerialPattern::literal(std::string text) {
 
 SerialPattern SerialPattern::expression(std::string source) {
   check_length(source, "an expression");
-  if (nesting_of(source) > kMaxNesting)
-    throw Refused("groups nested " + std::to_string(nesting_of(source)) + " deep, more than " +
-                  std::to_string(kMaxNesting));
+  if (const int nesting = nesting_of(source); nesting > kMaxNesting)
+    throw Refused("groups nested " + std::to_string(nesting) + " deep, more than " + std::to_string(kMaxNesting));
   RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(kMaxProgramBytes);

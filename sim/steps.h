@@ -276,9 +276,6 @@ class SetAdcStep : public Step {
 // output or an input.
 std::vector<RunPath> files_of(const Scenario& scenario);
 
-// A relative file of an input (csv:, counts:) is in the scenario's folder.
-std::string input_path_in(const std::string& dir, const std::string& file);
-
 // A source of an --input text, started at `from_ns`: time-based sources see the time since
 // then.
 std::unique_ptr<board::AdcSource> started_at(std::unique_ptr<board::AdcSource> source, uint64_t from_ns);

@@ -23,6 +23,7 @@
 #include "sim/error.h"
 #include "sim/subprocess.h"
 #include "tools/log_options.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -58,16 +59,7 @@ sim::ProcessResult log_run(std::vector<std::string> args) {
 // A shell line, for redirections: its status, output and error text.
 sim::ProcessResult shell(const std::string& line) { return sim::run_process({"/bin/bash", "-c", line}); }
 
-// Waits until `state()` holds, for at most `bound_seconds`; false if it never did. A bound on
-// a wait for a state, not a pause: a busy machine only makes it look more often.
-bool wait_until(const std::function<bool()>& state, double bound_seconds = 30) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound_seconds);
-  while (!state()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using test_waits::wait_until;
 
 // Waits until the file at `path` holds `text`.
 bool wait_for_text(const std::string& path, const std::string& text) {
@@ -127,7 +119,7 @@ TEST(LogCommandLine, WrongFlagsAreRefusedNamingTheFault) {
       {{"a", "b"}, "'b': one input only"},
       {{"--csv", temp("x.csv"), "--jsonl", temp("x.csv")},
        "--csv " + temp("x.csv") + " and --jsonl " + temp("x.csv") + " are the same file"},
-      {{"--jsonl", "-"}, "--csv and --jsonl are both standard output"},
+      {{"--jsonl", "-"}, "--csv and --jsonl are both standard output (the CSV's default: give --csv a file)"},
       {{"--events", "-", "--jsonl", "-", "--csv", "c.csv"}, "--jsonl and --events are both standard output"},
       {{recording, "--csv", recording}, "--csv " + recording + " is the input " + recording},
       {{recording, "--jsonl", ::testing::TempDir() + "./logcli-opts-input.txt"}, "is the input " + recording},

@@ -19,6 +19,7 @@
 #include "log/follow.h"
 #include "log/source.h"
 #include "sim/error.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -148,15 +149,7 @@ struct Captured : logger::Recorder {
   }
 };
 
-// Waits until `state()` holds, for at most 30 s; false if it never did.
-bool wait_until(const std::function<bool()>& state) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!state()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using test_waits::wait_until;
 
 TEST(LogFollow, ALostPortIsMarkedAndReadAgainWhenItComesBack) {
   // The port's stable name is a link, as /dev/serial/by-id/ names are; the device behind it

@@ -455,6 +455,7 @@ unread = struct.unpack('i', fcntl.ioctl(a.fd, termios.FIONREAD, b'\0' * 4))[0]
 a.close()
 open(out_a, 'wb').write(got)
 b = os.open(path, os.O_RDONLY | os.O_NOCTTY)
+termios.tcflush(b, termios.TCIFLUSH)  # as a real port's last close would have: A's leftovers go
 got = b''
 while got.count(b'\r\n') < 4:
     if time.time() > deadline: sys.exit('B: fewer than four lines: %r' % got)
@@ -497,7 +498,10 @@ TEST(SerialPty, ClientsGetTheDeviceBytesOnlyWhileTheyHoldThePort) {
 
   // B: no calibration line, and one stretch of the device's stream after A's, CR LF intact.
   // (That B gets nothing A left unread, even opening the instant A closed, is pinned above
-  // with the host driven service by service: here B may open before the device's next look.)
+  // with the host driven service by service. Here B may open before the device's next look,
+  // while A's leftovers are still in the terminal's queue: B drops them at its open, as a real
+  // port's last close would have, and nothing the device writes after A's close reaches it
+  // from before that look.)
   const std::string b = test_files::read(temp("b.bin"));
   const size_t at = all.find(b);
   ASSERT_NE(at, std::string::npos) << "B's bytes are one stretch of the device's stream";

@@ -47,7 +47,7 @@ TEST(TerminalViewText, BrailleCellsCarryTheirTwoByFourPixels) {
   image.set(21, 22, true);
   sim::ViewText view;
   view.image = &image;
-  view.colour = false;
+  view.depth = sim::TerminalCaps::Colour::none;
   view.status = " status";
   view.serial = {"first line", "second line"};
   const std::vector<std::string> l = lines_of(sim::render_view(view));
@@ -116,7 +116,7 @@ TEST(TerminalViewText, FitsTheTerminalOrSaysItIsTooSmall) {
   sim::ViewText view;
   view.image = &image;
   view.status = "status";
-  view.colour = false;
+  view.depth = sim::TerminalCaps::Colour::none;
   for (int i = 0; i < 8; ++i) view.serial.push_back("line " + std::to_string(i));
   const struct {
     size_t columns, rows;

@@ -18,20 +18,6 @@ namespace logger {
 
 using sim::UsageError;
 
-namespace {
-
-// Whether two output names lead to one file, by the same test the outputs are checked with.
-bool one_file(const std::string& a, const std::string& b) {
-  try {
-    sim::check_distinct_files({{"", a, true}, {"", b, true}});
-    return false;
-  } catch (const UsageError&) {
-    return true;
-  }
-}
-
-}  // namespace
-
 double parse_duration(const std::string& flag, const std::string& text) {
   char* end = nullptr;
   errno = 0;
@@ -189,13 +175,17 @@ LogOptions parse_log_options(int argc, const char* const* argv) {
   // apart by device and inode, as the simulator's are. The one exception: --events with the
   // name of --csv asks for one file.
   if (!o.events.empty() && !o.csv.empty())
-    o.events_in_csv = o.events == o.csv || (o.events != "-" && o.csv != "-" && one_file(o.events, o.csv));
+    o.events_in_csv = o.events == o.csv ||
+                      (o.events != "-" && o.csv != "-" && sim::same_file({"", o.events, true}, {"", o.csv, true}));
   std::vector<sim::RunPath> files = {{o.input == "-" ? "standard input" : "", o.input, false}};
   std::vector<std::string> on_standard_output;
   const auto output = [&](const std::string& flag, const std::string& path) {
     if (path == "-") {
       if (!on_standard_output.empty())
-        throw UsageError(on_standard_output.front() + " and " + flag + " are both standard output");
+        throw UsageError(on_standard_output.front() + " and " + flag + " are both standard output" +
+                         (on_standard_output.front() == "--csv" && !csv_given
+                              ? " (the CSV's default: give --csv a file)"
+                              : ""));
       on_standard_output.push_back(flag);
     }
     files.push_back({path == "-" ? "standard output (" + flag + ")" : flag, path, true});

@@ -216,8 +216,9 @@ int run(int argc, char** argv) {
   std::vector<sim::RunPath> files = sim::files_named(options);
   sim::check_distinct_files(files);  // before a scenario is read: it may be one of them
   std::vector<sim::Scenario> scenarios;
-  bool malformed = false;
-  for (const std::string& file : options.scenarios) {
+  std::vector<std::string> faults(options.scenarios.size());
+  for (size_t i = 0; i < options.scenarios.size(); ++i) {
+    const std::string& file = options.scenarios[i];
     try {
       scenarios.push_back(sim::load_scenario(file));
     } catch (const sim::UsageError& e) {
@@ -228,15 +229,18 @@ int run(int argc, char** argv) {
         sim::write_faulty_scenario_junit(options.junit, file, e.what());
         throw;
       }
-      malformed = true;
+      faults[i] = e.what();
       continue;
     }
     const std::vector<sim::RunPath> own = sim::files_of(scenarios.back());
     files.insert(files.end(), own.begin(), own.end());
   }
   if (!scenarios.empty()) sim::check_distinct_files(files);
-  if (options.scenarios.size() > 1 || malformed)
-    return sim::run_scenario_set(scenario_set(options, argc, argv), this_program(argv[0]));
+  if (options.scenarios.size() > 1) {
+    sim::ScenarioSet set = scenario_set(options, argc, argv);
+    set.faults = std::move(faults);
+    return sim::run_scenario_set(set, this_program(argv[0]));
+  }
   if (scenarios.size() == 1) return run_one(options, std::move(scenarios.front()));
   return run_one(options, sim::scenario_of(options));
 }

@@ -20,9 +20,9 @@
 #include "log/ports.h"
 #include "log/session.h"
 #include "log/source.h"
-#include "log/stop_signals.h"
 #include "log/writers.h"
 #include "sim/error.h"
+#include "sim/realtime.h"
 #include "sim/version.h"
 #include "tools/log_options.h"
 #include "view/view.h"
@@ -118,7 +118,7 @@ int run(int argc, char** argv) {
   // From here Ctrl-C, SIGTERM and SIGHUP (the terminal closed) only ask the log to end, so every
   // output is completed and the terminal put back; a closed pipe on standard output is a failed
   // write, seen below.
-  logger::catch_stop_signals();
+  sim::catch_interrupts();
   std::signal(SIGPIPE, SIG_IGN);
 
   // The input first: no device, or a port that cannot be opened, ends here.
@@ -208,7 +208,7 @@ int run(int argc, char** argv) {
   };
 
   setup.stop = [&] {
-    return logger::stop_signal() != 0 || out.failed || failures.any() ||
+    return sim::interrupted() || out.failed || failures.any() ||
            (o.duration > 0 && logger::steady_seconds() - start >= o.duration);
   };
   setup.tick = [&] {
@@ -249,7 +249,7 @@ int run(int argc, char** argv) {
   }
   for (const std::string& failure : failures.messages) std::fprintf(stderr, "voltmon-log: %s\n", failure.c_str());
   if (failures.any()) return kExitFailedWrite;
-  return logger::stop_signal() ? logger::exit_status_for_signal(logger::stop_signal()) : 0;
+  return sim::interrupted_status();
 }
 
 }  // namespace

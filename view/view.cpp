@@ -76,7 +76,6 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-
 }  // namespace
 
 void append_braille(std::string& out, uint8_t dots) { append_utf8(out, 0x2800u + dots); }
@@ -118,7 +117,7 @@ std::string render_view(const ViewText& view) {
   out += "┌" + rule + "┐\n";
   for (int row = 0; row < kPanelHeight / 4; ++row) {
     out += "│";
-    const bool coloured = view.colour && view.depth != TerminalCaps::Colour::none;
+    const bool coloured = view.depth != TerminalCaps::Colour::none;
     if (coloured) {
       out += colour_escape(view.depth, 1, glass);
       out += colour_escape(view.depth, 0, row < 4 ? top : rest);  // rows 0..15 are the top band

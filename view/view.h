@@ -49,8 +49,8 @@ struct ViewText {
   size_t columns = 80;                  // terminal width: longer lines are cut
   size_t rows = 0;                      // terminal height: the oldest serial lines give way;
                                         // 0: no limit
-  bool colour = true;                   // colour escapes for glass and lit dots,
-  TerminalCaps::Colour depth = TerminalCaps::Colour::rgb;  // at the terminal's depth
+  // Colour escapes for glass and lit dots at the terminal's depth; none: plain text.
+  TerminalCaps::Colour depth = TerminalCaps::Colour::rgb;
 };
 
 // The least terminal the view fits: the framed panel and the status line.
