@@ -32,6 +32,9 @@ class UsbHost {
   virtual bool attached(uint64_t now_ns) = 0;
   // Holds the serial port open (DTR raised).
   virtual bool port_open(uint64_t now_ns) = 0;
+  // Both at once, as the device asks them before it offers bytes: attached, and the port
+  // open. A host may answer in one look; the answer must be the two questions'.
+  virtual bool ready(uint64_t now_ns) { return attached(now_ns) && port_open(now_ns); }
   // Offered bytes the device has sent; returns how many the host took (0 while not reading).
   virtual size_t receive(const uint8_t* data, size_t length, uint64_t now_ns) = 0;
   // The device appeared on the bus and was enumerated (its descriptors read).
@@ -138,7 +141,7 @@ class UsbDevice {
   // started) and keeps the answer as host_ready(). (Defined here, so that every write's path
   // has it inline.)
   bool ask_host(uint64_t now_ns) {
-    ready_ = started_ && host_ && host_->attached(now_ns) && host_->port_open(now_ns);
+    ready_ = started_ && host_ && host_->ready(now_ns);
     return ready_;
   }
   // The buffered bytes dropped (the host is gone, or the chip reset).

@@ -8,6 +8,7 @@
 #include "Arduino.h"
 #include "board/board.h"
 #include "platform/board_link.h"
+#include "sim/simulation.h"
 
 namespace {
 
@@ -202,6 +203,24 @@ TEST(SerialInterrupt, RoundsLeftOutWithAnEmptyBufferChangeNothingTheHostOrTheFir
   EXPECT_GT(plain.arrivals.size(), 20u);
   // The rounds were left out indeed: the host was asked less often.
   EXPECT_LT(quick.questions, plain.questions);
+}
+
+// The device asks whether the host is ready in one question; every host's answer is its
+// two answers to attached and port open, in each of its states.
+TEST(UsbHostReady, IsAttachedAndPortOpenInEveryStateOfEachHost) {
+  for (const bool attached : {false, true})
+    for (const bool port_open : {false, true})
+      for (const bool reading : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "attached " << attached << ", port open " << port_open << ", reading "
+                                          << reading);
+        board::ScriptedHost scripted({attached, port_open, reading});
+        board::UsbHost& a = scripted;
+        EXPECT_EQ(a.ready(0), a.attached(0) && a.port_open(0));
+        sim::ControlledHost controlled(sim::HostState{attached, port_open, reading});
+        board::UsbHost& b = controlled;
+        EXPECT_EQ(b.ready(0), b.attached(0) && b.port_open(0));
+        EXPECT_EQ(b.ready(0), attached && port_open);
+      }
 }
 
 }  // namespace
