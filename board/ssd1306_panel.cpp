@@ -76,11 +76,36 @@ constexpr Command kCommands[] = {
     {0xE3, 0xE3, 0, Op::nop, "no operation"},
 };
 
-const Command* find_command(uint8_t opcode) {
-  for (const Command& command : kCommands) {
-    if (opcode >= command.first && opcode <= command.last) return &command;
+// Every opcode's entry in the list (its place plus one; 0: an unknown command), worked out
+// from the list by the compiler: a command byte finds its entry with one look-up.
+constexpr size_t kCommandCount = sizeof(kCommands) / sizeof(kCommands[0]);
+static_assert(kCommandCount < 256, "the index keeps an entry's place in a byte");
+struct CommandIndex {
+  uint8_t entry[256] = {};
+  constexpr CommandIndex() {
+    // The first entry of the list that covers an opcode is the one it names.
+    for (size_t i = kCommandCount; i-- > 0;)
+      for (unsigned opcode = kCommands[i].first; opcode <= kCommands[i].last; ++opcode)
+        entry[opcode] = static_cast<uint8_t>(i + 1);
   }
-  return nullptr;
+};
+constexpr CommandIndex kCommandIndex;
+
+// The index names, for every byte, the entry a walk down the list finds first.
+constexpr bool index_agrees_with_list() {
+  for (unsigned opcode = 0; opcode < 256; ++opcode) {
+    size_t found = 0;
+    for (size_t i = 0; i < kCommandCount && found == 0; ++i)
+      if (opcode >= kCommands[i].first && opcode <= kCommands[i].last) found = i + 1;
+    if (kCommandIndex.entry[opcode] != found) return false;
+  }
+  return true;
+}
+static_assert(index_agrees_with_list(), "the command index disagrees with the command list");
+
+const Command* find_command(uint8_t opcode) {
+  const uint8_t entry = kCommandIndex.entry[opcode];
+  return entry ? &kCommands[entry - 1] : nullptr;
 }
 
 }  // namespace

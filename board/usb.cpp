@@ -117,7 +117,10 @@ size_t UsbDevice::hand_over(const uint8_t* data, size_t length, uint64_t now_ns)
     discarded_ += n;
     return n;
   }
-  const size_t taken = std::min(n, host_->receive(data, n, now_ns));
+  return keep_rest(data, n, std::min(n, host_->receive(data, n, now_ns)));
+}
+
+size_t UsbDevice::keep_rest(const uint8_t* data, size_t n, size_t taken) {
   delivered_ += taken;
   if (taken < n) {
     std::memcpy(tx_ + taken, data + taken, n - taken);
@@ -139,7 +142,7 @@ size_t UsbDevice::send(const uint8_t* data, size_t length) {
   return n;
 }
 
-size_t UsbDevice::service_and_send(const uint8_t* data, size_t length) {
+size_t UsbDevice::service_and_send_any(const uint8_t* data, size_t length) {
   if (length > 0 && direct()) {
     // With nothing buffered the first service only asks the host. The service after the push
     // would ask again at the same instant with nothing run in between (no bytes were handed

@@ -32,6 +32,9 @@ class UsbHost {
   virtual bool attached(uint64_t now_ns) = 0;
   // Holds the serial port open (DTR raised).
   virtual bool port_open(uint64_t now_ns) = 0;
+  // Both at once, as the device asks them before it offers bytes: attached, and the port
+  // open. A host may answer in one look; the answer must be the two questions'.
+  virtual bool ready(uint64_t now_ns) { return attached(now_ns) && port_open(now_ns); }
   // Offered bytes the device has sent; returns how many the host took (0 while not reading).
   virtual size_t receive(const uint8_t* data, size_t length, uint64_t now_ns) = 0;
   // The device appeared on the bus and was enumerated (its descriptors read).
@@ -122,7 +125,22 @@ class UsbDevice {
   size_t send(const uint8_t* data, size_t length);
   // A write as the serial port starts it: a service(), then, if the host is ready, send().
   // Returns what send() took; 0, with host_ready() false, when the host is not ready.
-  size_t service_and_send(const uint8_t* data, size_t length);
+  size_t service_and_send(const uint8_t* data, size_t length) {
+    // The running device's write: nothing buffered, a quiet host, and no more than the ring
+    // holds, offered at once (hand_over, and what service_and_send_any does for it). Here, so
+    // that the serial port's write has it in line.
+    if (length > 0 && length <= kUsbTxBufferBytes && direct()) {
+      const uint64_t now = clock_.now_ns();
+      if (!ask_host(now)) return 0;
+      const size_t taken = host_->receive(data, length, now);
+      if (taken >= length) {
+        delivered_ += length;
+        return length;
+      }
+      return keep_rest(data, length, taken);
+    }
+    return service_and_send_any(data, length);
+  }
 
   uint64_t bytes_delivered() const { return delivered_; }
   uint64_t bytes_discarded() const { return discarded_; }
@@ -134,11 +152,16 @@ class UsbDevice {
   // What a push of `data` into the empty ring and the service after it do, with the host's
   // readiness already asked at `now_ns`.
   size_t hand_over(const uint8_t* data, size_t length, uint64_t now_ns);
+  // After the host took `taken` of the `n` bytes handed over: those counted as delivered, the
+  // rest kept in the ring where it would have been. Returns n.
+  size_t keep_rest(const uint8_t* data, size_t n, size_t taken);
+  // service_and_send for any write and any state.
+  size_t service_and_send_any(const uint8_t* data, size_t length);
   // Asks the host whether it takes bytes at `now_ns` (attached, port open, the device
   // started) and keeps the answer as host_ready(). (Defined here, so that every write's path
   // has it inline.)
   bool ask_host(uint64_t now_ns) {
-    ready_ = started_ && host_ && host_->attached(now_ns) && host_->port_open(now_ns);
+    ready_ = started_ && host_ && host_->ready(now_ns);
     return ready_;
   }
   // The buffered bytes dropped (the host is gone, or the chip reset).

@@ -40,22 +40,32 @@ void SerialUSB::flush() { platform::hw().usb().service(); }
 size_t SerialUSB::write(uint8_t byte) { return write(&byte, 1); }
 
 size_t SerialUSB::write(const uint8_t* buffer, size_t size) {
+  if (gave_up_) return write_after_give_up(buffer, size);
+  board::Board& hw = platform::hw();
+  // The service before the write and the first bytes sent, in one call to the device.
+  const size_t written = hw.usb().service_and_send(buffer, size);
+  if (written > 0) {
+    last_progress_ns_ = hw.clock().now_ns();
+    if (written == size) return written;  // the host took it all at once, as it mostly does
+  } else if (!hw.usb().host_ready()) {
+    return 0;  // nobody listening: dropped, nothing queued
+  }
+  return wait_for_room(buffer, size, written);
+}
+
+size_t SerialUSB::write_after_give_up(const uint8_t* buffer, size_t size) {
+  board::UsbDevice& usb = platform::hw().usb();
+  usb.service();
+  if (!usb.host_ready()) return 0;
+  if (usb.tx_free() == 0) return 0;  // the host still has not taken anything
+  gave_up_ = false;
+  return wait_for_room(buffer, size, 0);
+}
+
+size_t SerialUSB::wait_for_room(const uint8_t* buffer, size_t size, size_t written) {
   board::Board& hw = platform::hw();
   board::UsbDevice& usb = hw.usb();
   board::Clock& clock = hw.clock();
-  size_t written = 0;
-  if (!gave_up_) {
-    // The service before the write and the first bytes sent, in one call to the device.
-    written = usb.service_and_send(buffer, size);
-    if (written == 0 && !usb.host_ready()) return 0;  // nobody listening: dropped, nothing queued
-    if (written > 0) last_progress_ns_ = clock.now_ns();
-  } else {
-    usb.service();
-    if (!usb.host_ready()) return 0;
-    if (usb.tx_free() == 0) return 0;  // the host still has not taken anything
-    gave_up_ = false;
-  }
-
   while (written < size) {
     const size_t taken = usb.send(buffer + written, size - written);  // flushed at once
     if (taken > 0) {

@@ -31,6 +31,11 @@ class SerialUSB : public Print {
   explicit operator bool();
 
  private:
+  // A write the host did not take whole at once: the first bytes (`written`) are in, the
+  // rest waits for room.
+  [[gnu::noinline]] size_t wait_for_room(const uint8_t* buffer, size_t size, size_t written);
+  // A write after a give-up: only once the host has taken something is there room again.
+  [[gnu::noinline]] size_t write_after_give_up(const uint8_t* buffer, size_t size);
   bool gave_up_ = false;
   uint64_t last_progress_ns_ = 0;
 };

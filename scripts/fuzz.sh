@@ -5,9 +5,9 @@
 #   bash scripts/fuzz.sh [SECONDS] [TARGET...]
 #
 # SECONDS per target (default 300); 0 runs until interrupted (name one target then). Targets:
-# panel input_source picture options report_line scenario (default: all). What each run finds
-# that is new is kept in build-fuzz/corpus/TARGET and used again next time; the seeds in
-# fuzz/corpus/TARGET are only read. An input that crashes a target is left in
+# panel input_source picture options report_line scenario web_request (default: all). What
+# each run finds that is new is kept in build-fuzz/corpus/TARGET and used again next time;
+# the seeds in fuzz/corpus/TARGET are only read. An input that crashes a target is left in
 # build-fuzz/crashes/ and the script exits with status 1.
 set -euo pipefail
 source "$(dirname "$0")/jobs.sh"  # $jobs, from VOLTMON_JOBS
@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-300}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(panel input_source picture options report_line scenario)
+((${#targets[@]})) || targets=(panel input_source picture options report_line scenario web_request)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOLTMON_FUZZ=ON \
   -DBUILD_TESTING=OFF -DVOLTMON_BENCH=OFF >/dev/null

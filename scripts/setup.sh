@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config scdoc dpkg-dev lintian bash-completion clang libfuzzer-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev libgif-dev libncurses-dev libyaml-cpp-dev nlohmann-json3-dev libcpp-httplib-dev
+  libpng-dev libgif-dev libncurses-dev libyaml-cpp-dev nlohmann-json3-dev libcpp-httplib-dev libmicrohttpd-dev
   libserialport-dev libplplot-dev plplot-driver-cairo libre2-dev
   chromium chromium-driver python3-selenium
   sigrok-cli python3-serial

@@ -29,6 +29,7 @@ class ControlledHost : public board::UsbHost {
 
   bool attached(uint64_t) override { return state_.attached; }
   bool port_open(uint64_t) override { return state_.attached && state_.port_open; }
+  bool ready(uint64_t) override { return state_.attached && state_.port_open; }
   size_t receive(const uint8_t* data, size_t length, uint64_t now_ns) override;
   bool queries_change_nothing() const override { return true; }
 

@@ -2,12 +2,15 @@
 // reads, one bounded stall when the host stops reading.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "Arduino.h"
 #include "board/board.h"
 #include "platform/board_link.h"
+#include "sim/simulation.h"
 
 namespace {
 
@@ -135,18 +138,24 @@ TEST_F(SerialPort, AWriteBlockedOnAFullBufferEndsWhenTheHostCloses) {
 
 // A scripted host that counts the device's questions; it may say that asking changes
 // something, so that the service interrupt runs every round (the plain way).
+// It may also take no more than a few bytes of each offer, leaving the rest in the buffer.
 class CountingHost : public board::ScriptedHost {
  public:
-  CountingHost(State at_power_up, bool quiet) : ScriptedHost(at_power_up), quiet_(quiet) {}
+  CountingHost(State at_power_up, bool quiet, size_t takes_at_most)
+      : ScriptedHost(at_power_up), quiet_(quiet), takes_at_most_(takes_at_most) {}
   bool attached(uint64_t now_ns) override {
     ++questions;
     return ScriptedHost::attached(now_ns);
+  }
+  size_t receive(const uint8_t* data, size_t length, uint64_t now_ns) override {
+    return ScriptedHost::receive(data, std::min(length, takes_at_most_), now_ns);
   }
   bool queries_change_nothing() const override { return quiet_; }
   int questions = 0;
 
  private:
   bool quiet_;
+  size_t takes_at_most_;
 };
 
 // What the serial port and the host saw over a script of writes, pauses and host changes.
@@ -157,9 +166,11 @@ struct Session {
   int questions = 0;
 };
 
-Session run_session(bool quiet) {
+// With `takes_at_most` the host takes only so much of each offer, and the script writes
+// texts of up to 300 bytes too (more than the buffer holds).
+Session run_session(bool quiet, size_t takes_at_most = SIZE_MAX) {
   board::Board hw;
-  CountingHost host({true, true, true}, quiet);
+  CountingHost host({true, true, true}, quiet, takes_at_most);
   const uint64_t ms = board::kNsPerMs;
   host.change_at(7 * ms, {true, true, false});       // stops reading: bytes wait in the buffer
   host.change_at(12 * ms + 500000, {true, true, true});  // between two writes, before a tick
@@ -178,6 +189,7 @@ Session run_session(bool quiet) {
   Serial.begin(115200);
   for (int i = 0; i < 60; ++i) {
     s.accepted.push_back(Serial.print(i));
+    if (takes_at_most != SIZE_MAX) s.accepted.push_back(Serial.print(std::string(static_cast<size_t>(i * i % 301), 'a' + i % 26).c_str()));
     if (i % 7 == 3) s.accepted.push_back(static_cast<size_t>(Serial.availableForWrite()));
     if (i % 5 == 0) s.accepted.push_back(Serial ? 1 : 0);
     delayMicroseconds(static_cast<unsigned int>(300 + 700 * (i % 3)));  // between the ticks
@@ -202,6 +214,39 @@ TEST(SerialInterrupt, RoundsLeftOutWithAnEmptyBufferChangeNothingTheHostOrTheFir
   EXPECT_GT(plain.arrivals.size(), 20u);
   // The rounds were left out indeed: the host was asked less often.
   EXPECT_LT(quick.questions, plain.questions);
+}
+
+TEST(SerialInterrupt, AHostThatTakesPartOfEachOfferSeesTheSameWhetherRoundsAreLeftOutOrNot) {
+  for (const size_t takes_at_most : {size_t{1}, size_t{5}, size_t{64}}) {
+    SCOPED_TRACE(::testing::Message() << "takes at most " << takes_at_most);
+    const Session plain = run_session(false, takes_at_most);
+    const Session quick = run_session(true, takes_at_most);
+    EXPECT_EQ(quick.arrivals, plain.arrivals);
+    EXPECT_EQ(quick.accepted, plain.accepted);
+    EXPECT_EQ(quick.delivered, plain.delivered);
+    EXPECT_EQ(quick.discarded, plain.discarded);
+    EXPECT_EQ(quick.end_ns, plain.end_ns);
+    EXPECT_GT(plain.discarded, 0u);
+    EXPECT_GT(plain.arrivals.size(), 20u);
+  }
+}
+
+// The device asks whether the host is ready in one question; every host's answer is its
+// two answers to attached and port open, in each of its states.
+TEST(UsbHostReady, IsAttachedAndPortOpenInEveryStateOfEachHost) {
+  for (const bool attached : {false, true})
+    for (const bool port_open : {false, true})
+      for (const bool reading : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "attached " << attached << ", port open " << port_open << ", reading "
+                                          << reading);
+        board::ScriptedHost scripted({attached, port_open, reading});
+        board::UsbHost& a = scripted;
+        EXPECT_EQ(a.ready(0), a.attached(0) && a.port_open(0));
+        sim::ControlledHost controlled(sim::HostState{attached, port_open, reading});
+        board::UsbHost& b = controlled;
+        EXPECT_EQ(b.ready(0), b.attached(0) && b.port_open(0));
+        EXPECT_EQ(b.ready(0), attached && port_open);
+      }
 }
 
 }  // namespace

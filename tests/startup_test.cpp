@@ -21,14 +21,14 @@ TEST(Startup, OnlyARunWithAWebViewLoadsTheHttpServer) {
   const std::string sim = std::string("'") + VOLTMON_SIM_PATH + "'";
   const std::string plain = loaded_by(sim + " --cycles 2 --quiet --serial /dev/null");
   ASSERT_TRUE(holds(plain, "voltmon-device.so")) << "the loader's log is not what this test reads:\n" << plain;
-  for (const char* name : {"voltmon-web.so", "libcpp-httplib", "libssl", "libcrypto"})
+  for (const char* name : {"voltmon-web.so", "libmicrohttpd", "libgnutls", "libssl", "libcrypto"})
     EXPECT_FALSE(holds(plain, name)) << name << " loaded by a run without a web view";
 
   const std::string log = std::string("'") + VOLTMON_LOG_PATH + "'";
-  EXPECT_FALSE(holds(loaded_by(log + " --help"), "libssl")) << "the logger has no web view either";
+  EXPECT_FALSE(holds(loaded_by(log + " --help"), "libgnutls")) << "the logger has no web view either";
 
   const std::string web = loaded_by(sim + " --cycles 2 --quiet --serial /dev/null --web 127.0.0.1:0");
-  for (const char* name : {"voltmon-web.so", "libcpp-httplib"}) EXPECT_TRUE(holds(web, name)) << name << "\n" << web;
+  for (const char* name : {"voltmon-web.so", "libmicrohttpd"}) EXPECT_TRUE(holds(web, name)) << name << "\n" << web;
 }
 
 }  // namespace

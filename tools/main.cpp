@@ -101,7 +101,7 @@ int run_one(const sim::Options& options, sim::Scenario scenario) {
     web_view->publish_to(web_server->feed());
     run.attach(*web_view);
     web_server->start();
-    std::fprintf(stderr, "voltmon-sim: web view on %s\n", web_server->url().c_str());
+    for (const std::string& line : web_server->notices()) std::fprintf(stderr, "voltmon-sim: %s\n", line.c_str());
     std::fflush(stderr);
   }
 

@@ -12,7 +12,10 @@ namespace {
 constexpr double kMaxVolts = 3.3;
 constexpr double kMaxHz = 1000.0;        // far above what a 13 Hz sampler can show
 constexpr double kMaxSeconds = 1e7;      // as --seconds
-constexpr double kMaxRatio = 10000.0;
+// The pace, as --realtime takes it: from a hundredth of real time to a million times faster,
+// or 0 (as fast as the host can).
+constexpr double kSlowestRatio = 0.01;
+constexpr double kFastestRatio = 1e6;
 
 struct PathOf {
   Command::Kind kind;
@@ -149,7 +152,10 @@ Command parse_command(Command::Kind kind, const std::string& body) {
     case Command::Kind::ratio: {
       const Json json = object_of(body, false);
       only_keys(json, {"ratio"});
-      command.ratio = number(json, "ratio", 0, kMaxRatio);
+      command.ratio = number(json, "ratio", 0, kFastestRatio);
+      if (command.ratio != 0 && command.ratio < kSlowestRatio)
+        throw BadRequest("'ratio' " + number_text(command.ratio) + " is neither 0 (as fast as the host can) nor in [" +
+                         number_text(kSlowestRatio) + ", " + number_text(kFastestRatio) + "]");
       break;
     }
     default:

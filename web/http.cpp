@@ -25,9 +25,9 @@ namespace {
 
 // Loaded once and kept for the life of the process: its servers' threads run its code, and
 // the TLS library it brings along never unloads anyway.
-MakeServer load_module() {
+Serve load_module() {
   static std::once_flag once;
-  static MakeServer make = nullptr;
+  static Serve make = nullptr;
   static std::string failure;
   std::call_once(once, [] {
     const std::string path = sim::beside_board_library("voltmon-web.so");
@@ -36,8 +36,8 @@ MakeServer load_module() {
       failure = "cannot load the web view's server: " + std::string(dlerror());
       return;
     }
-    make = reinterpret_cast<MakeServer>(dlsym(handle, kMakeServerSymbol));
-    if (!make) failure = "the web view's server " + path + " has no entry point " + kMakeServerSymbol;
+    make = reinterpret_cast<Serve>(dlsym(handle, kServeSymbol));
+    if (!make) failure = "the web view's server " + path + " has no entry point " + kServeSymbol;
   });
   if (!make) throw std::runtime_error(failure);
   return make;
@@ -45,6 +45,12 @@ MakeServer load_module() {
 
 }  // namespace
 
-std::unique_ptr<Server> make_server() { return std::unique_ptr<Server>(load_module()()); }
+std::unique_ptr<Server> serve(Config config) {
+  const Serve make = load_module();
+  std::string error;
+  std::unique_ptr<Server> server(make(config, error));
+  if (!server) throw std::runtime_error("the web view's server cannot start: " + error);
+  return server;
+}
 
 }  // namespace web::http

@@ -59,48 +59,99 @@ RunLink WebRecorder::link() {
 
 std::string WebRecorder::post(const Command& command) {
   if (ended_) return "the run has ended";
-  bool taken = true;
+  switch (command.kind) {
+    case Command::Kind::pause:
+      paused_ = true;
+      run_.pause();
+      break;
+    case Command::Kind::resume:
+      paused_ = false;
+      run_.resume();
+      break;
+    case Command::Kind::ratio:
+      ratio_ = command.ratio;
+      run_.set_realtime(command.ratio);
+      break;
+    default: {
+      // Checked here, where the page can be told; carried out when the run takes it.
+      if (command.kind == Command::Kind::input) {
+        try {
+          const sim::SetInputStep check(command.input, "");
+        } catch (const sim::UsageError& e) {
+          return e.what();
+        }
+      }
+      bool ask = false;
+      {
+        std::lock_guard<std::mutex> lock(waiting_mutex_);
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+          if (it->kind == command.kind) {
+            waiting_.erase(it);
+            break;
+          }
+        waiting_.push_back(command);
+        ask = !take_asked_;
+        take_asked_ = true;
+      }
+      if (ask) run_.post([this](sim::Run&) { take_when_due(); });
+      return "";
+    }
+  }
+  // The page sees the change in the next status, also while the run is paused.
+  hand_over_soon();
+  return "";
+}
+
+void WebRecorder::take_when_due() {
+  const uint64_t now = run_.now_ns();
+  if (!taken_once_ || now >= taken_ns_ + kControlGapNs) return take();
+  run_.clock().schedule(taken_ns_ + kControlGapNs, [this] { take(); });
+}
+
+void WebRecorder::take() {
+  std::vector<Command> batch;
+  {
+    std::lock_guard<std::mutex> lock(waiting_mutex_);
+    batch.swap(waiting_);
+    take_asked_ = false;
+  }
+  taken_ns_ = run_.now_ns();
+  taken_once_ = true;
+  if (ended_) return;
   const auto host = [](sim::HostStep::Action action) { return std::make_unique<sim::HostStep>(action); };
-  try {
+  for (const Command& command : batch) {
     switch (command.kind) {
       case Command::Kind::input:
-        taken = run_.post(std::make_unique<sim::SetInputStep>(command.input, ""));
+        run_.post(std::make_unique<sim::SetInputStep>(command.input, ""));
         break;
       case Command::Kind::host:
         switch (command.host) {
-          case HostState::reading: taken = run_.post(host(sim::HostStep::Action::open)); break;
-          case HostState::stops_reading: taken = run_.post(host(sim::HostStep::Action::stop_reading)); break;
-          case HostState::closed: taken = run_.post(host(sim::HostStep::Action::close)); break;
-          case HostState::unplugged: taken = run_.post(std::make_unique<UnplugStep>()); break;
+          case HostState::reading: run_.post(host(sim::HostStep::Action::open)); break;
+          case HostState::stops_reading: run_.post(host(sim::HostStep::Action::stop_reading)); break;
+          case HostState::closed: run_.post(host(sim::HostStep::Action::close)); break;
+          case HostState::unplugged: run_.post(std::make_unique<UnplugStep>()); break;
         }
         break;
       case Command::Kind::power_cycle:
-        taken = run_.post(std::make_unique<sim::PowerCycleStep>(sim::PowerCycleStep::kDefaultOffNs, false));
+        run_.post(std::make_unique<sim::PowerCycleStep>(sim::PowerCycleStep::kDefaultOffNs, false));
         break;
       case Command::Kind::usb_touch_1200:
-        taken = run_.post(std::make_unique<sim::TouchStep>(false));
+        run_.post(std::make_unique<sim::TouchStep>(false));
         break;
-      case Command::Kind::pause:
-        paused_ = true;
-        run_.pause();
-        break;
-      case Command::Kind::resume:
-        paused_ = false;
-        run_.resume();
-        break;
-      case Command::Kind::ratio:
-        ratio_ = command.ratio;
-        run_.set_realtime(command.ratio);
+      default:
         break;
     }
-  } catch (const sim::UsageError& e) {
-    return e.what();
   }
-  if (!taken) return "the run did not take it";
-  // The page sees the change in the next status, also while the run is paused, and a paused
-  // run's panel as it stands.
-  run_.post([this](sim::Run& run) { hand_over(run.now_ns(), true); });
-  return "";
+  hand_over_soon();
+}
+
+void WebRecorder::hand_over_soon() {
+  // One hand-over on its way at a time, however many controls came.
+  if (hand_over_asked_.exchange(true)) return;
+  run_.post([this](sim::Run& run) {
+    hand_over_asked_ = false;
+    hand_over(run.now_ns(), true);
+  });
 }
 
 void WebRecorder::started(sim::Run&) { publish_status(0); }

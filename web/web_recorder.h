@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "sim/recorder.h"
 #include "sim/run.h"
@@ -15,6 +17,14 @@
 #include "web/feed.h"
 
 namespace web {
+
+// The page's controls reach the run at most once every kControlGapNs of virtual time: what
+// comes faster waits, and a control of a kind already waiting replaces it (the latest value of
+// a slider dragged quickly; one power cycle for several asked at once), so that what a tab
+// sends, however fast, leaves the run with at most a step of each kind per gap. While the
+// run is paused no time passes: what is sent then waits for it to go on, again the latest of
+// each kind (after one batch at the instant it stopped).
+constexpr uint64_t kControlGapNs = 10'000'000;
 
 class WebRecorder : public sim::Recorder {
  public:
@@ -35,6 +45,10 @@ class WebRecorder : public sim::Recorder {
 
  private:
   std::string post(const Command& command);
+  // Simulation thread: the waiting controls to the run now, or at the end of the gap.
+  void take_when_due();
+  void take();
+  void hand_over_soon();
   void publish_status(uint64_t now_ns);
   void publish_frame();
   void hand_over(uint64_t now_ns, bool at_once = false);
@@ -53,6 +67,13 @@ class WebRecorder : public sim::Recorder {
   std::atomic<bool> paused_{false};  // as last asked from the page
   std::atomic<double> ratio_{0.0};
   std::atomic<bool> ended_{false};   // the run is over: nothing more can reach it
+
+  std::mutex waiting_mutex_;
+  std::vector<Command> waiting_;  // one of each kind at most, in the order last sent
+  bool take_asked_ = false;       // a take is on its way to the run (posted or scheduled)
+  uint64_t taken_ns_ = 0;         // simulation thread: the instant of the last take
+  bool taken_once_ = false;
+  std::atomic<bool> hand_over_asked_{false};
 };
 
 // The page's host states as the run's host: reading, stops reading, port closed, unplugged.
