@@ -224,6 +224,30 @@ TEST(WebFeed, LinesGoWholeInBatchesAndALateWatcherStartsWithThoseKept) {
   EXPECT_EQ(lines_of(feed.take(late)), std::vector<std::string>{"six\r\n"});
 }
 
+// However fast the run goes, a tab is handed the newest lines it can show, and the number of
+// the rest as lost, so that its page can say what it missed and never falls behind for good.
+TEST(WebFeed, ATakeOfAtMostNLinesHandsTheNewestAndCountsTheRestLost) {
+  web::Feed feed(1000);
+  web::Feed::Cursor cursor;
+  feed.take(cursor);
+  for (int i = 0; i < 900; ++i) feed_text(feed, "line " + std::to_string(i) + "\r\n", static_cast<uint64_t>(i));
+  feed.flush();
+  const web::Feed::News news = feed.take(cursor, 100);
+  const std::vector<std::string> got = lines_of(news);
+  ASSERT_FALSE(got.empty());
+  EXPECT_LE(got.size(), 100u + 64u) << "whole batches, the newest first kept";
+  EXPECT_EQ(got.back(), "line 899\r\n");
+  EXPECT_EQ(news.lost_lines + got.size(), 900u) << "every line either handed or counted lost";
+  EXPECT_EQ(news.pieces.front()->first_line, news.lost_lines) << "the first handed line's number follows the lost";
+  EXPECT_EQ(got.front(), "line " + std::to_string(news.lost_lines) + "\r\n");
+  // A take within the bound hands everything, as before.
+  for (int i = 900; i < 950; ++i) feed_text(feed, "line " + std::to_string(i) + "\r\n", static_cast<uint64_t>(i));
+  feed.flush();
+  const web::Feed::News next = feed.take(cursor, 100);
+  EXPECT_EQ(next.lost_lines, 0u);
+  EXPECT_EQ(lines_of(next).size(), 50u);
+}
+
 TEST(WebFeed, ABatchHoldsNoMoreLinesThanAreKept) {
   web::Feed feed(4);
   for (int i = 0; i < 10; ++i) feed_text(feed, "x\r\n", static_cast<uint64_t>(i));

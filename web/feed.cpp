@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "report/report_line.h"
@@ -161,7 +162,7 @@ void Feed::status(const RunStatus& status) {
   }
 }
 
-Feed::News Feed::take(Cursor& cursor) {
+Feed::News Feed::take(Cursor& cursor, size_t most_lines) {
   News news;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!cursor.started) {
@@ -185,8 +186,17 @@ Feed::News Feed::take(Cursor& cursor) {
       news.lost_lines = oldest - cursor.line;
       cursor.line = oldest;
     }
-    for (const auto& piece : pieces_)
-      if (piece->first_line >= cursor.line) news.pieces.push_back(piece);
+    // The newest batches that hold `most_lines` (one at least); what is before them is lost.
+    auto from = pieces_.end();
+    while (from != pieces_.begin() && (*std::prev(from))->first_line >= cursor.line &&
+           (from == pieces_.end() || lines_published_ - (*std::prev(from))->first_line <= most_lines))
+      --from;
+    if (from != pieces_.end() && (*from)->first_line > cursor.line) {
+      news.lost_lines += (*from)->first_line - cursor.line;
+      cursor.line = (*from)->first_line;
+    }
+    for (auto piece = from; piece != pieces_.end(); ++piece)
+      if ((*piece)->first_line >= cursor.line) news.pieces.push_back(*piece);
     cursor.line = lines_published_;
   }
   return news;

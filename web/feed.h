@@ -96,7 +96,9 @@ class Feed {
     double achieved_ratio = 0.0;  // virtual seconds per wall second over the last seconds
     bool any() const { return has_frame || !pieces.empty() || lost_lines || has_status; }
   };
-  News take(Cursor& cursor);
+  // At most about `most_lines` lines (whole batches, the newest kept): the older ones count as
+  // lost, so that a tab is never handed more than it can show.
+  News take(Cursor& cursor, size_t most_lines = SIZE_MAX);
 
   // Sleeps up to `period`, or less once the feed is closed; returns false once it is.
   bool wait(std::chrono::milliseconds period);

@@ -27,6 +27,11 @@ namespace web {
 namespace {
 
 constexpr auto kHeartbeat = std::chrono::seconds(5);  // a comment on a quiet stream finds a gone tab
+// What one tab is handed, however fast the run goes and the tab takes it: news at most every
+// 25 ms, and of the lines since the last, the newest 256 or so (the page shows fewer; the rest
+// is counted as lost, which the page says). A paced run stays far below that.
+constexpr auto kNewsEvery = std::chrono::milliseconds(25);
+constexpr size_t kLinesANews = 256;
 constexpr size_t kLongestBody = 4096;
 // At the end, how long the streams have to send what the feed holds last before every
 // connection is closed.
@@ -244,10 +249,11 @@ class Server::EventStream : public http::Stream {
       out = hello_event(server_.settings_.look, server_.link_.offered);
     }
     const bool open = server_.feed_.wait(std::chrono::milliseconds(0));
-    out += encode_events(server_.feed_.take(cursor_), server_.settings_.look);
     const auto now = std::chrono::steady_clock::now();
+    if (open && out.empty() && now - news_at_ < kNewsEvery) return Pull::later;
+    out += encode_events(server_.feed_.take(cursor_, kLinesANews), server_.settings_.look);
     if (!out.empty())
-      quiet_since_ = now;
+      quiet_since_ = now, news_at_ = now;
     else if (now - quiet_since_ >= kHeartbeat)
       out = ": still here\n\n", quiet_since_ = now;
     if (!open) return Pull::end;
@@ -261,6 +267,7 @@ class Server::EventStream : public http::Stream {
   Feed::Cursor cursor_;
   bool greeted_ = false;
   std::chrono::steady_clock::time_point quiet_since_;
+  std::chrono::steady_clock::time_point news_at_;  // when the last news went
 };
 
 Server::Server(Settings settings, RunLink link)
