@@ -29,7 +29,8 @@ namespace {
 constexpr auto kHeartbeat = std::chrono::seconds(5);  // a comment on a quiet stream finds a gone tab
 // What one tab is handed, however fast the run goes and the tab takes it: news at most every
 // 25 ms, and of the lines since the last, the newest 256 or so (the page shows fewer; the rest
-// is counted as lost, which the page says). A paced run stays far below that.
+// is counted as lost, which the page says). A paced run stays far below that. (A tab's first
+// news holds all the lines kept for it.)
 constexpr auto kNewsEvery = std::chrono::milliseconds(25);
 constexpr size_t kLinesANews = 256;
 constexpr size_t kLongestBody = 4096;
@@ -251,7 +252,10 @@ class Server::EventStream : public http::Stream {
     const bool open = server_.feed_.wait(std::chrono::milliseconds(0));
     const auto now = std::chrono::steady_clock::now();
     if (open && out.empty() && now - news_at_ < kNewsEvery) return Pull::later;
-    out += encode_events(server_.feed_.take(cursor_, kLinesANews), server_.settings_.look);
+    // A tab's first news holds every line kept (the run's first lines among them, when it came
+    // early enough); from then on what came since, bounded.
+    const size_t most_lines = cursor_.started ? kLinesANews : SIZE_MAX;
+    out += encode_events(server_.feed_.take(cursor_, most_lines), server_.settings_.look);
     if (!out.empty())
       quiet_since_ = now, news_at_ = now;
     else if (now - quiet_since_ >= kHeartbeat)
