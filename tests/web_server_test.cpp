@@ -812,6 +812,42 @@ TEST_F(WebServer, EveryWatcherGetsHelloFramesLinesAndStatus) {
   }
 }
 
+// A tab that joins late is handed every line kept in its first news (the device's first lines
+// among them), though later news is bounded: its page starts with the run's beginning.
+TEST_F(WebServer, ALateTabsFirstNewsHoldsEveryLineKept) {
+  for (int i = 0; i < 600; ++i) feed_text(server->feed(), "line " + std::to_string(i) + "\r\n", 1);
+  server->feed().flush();
+  Raw tab(server->port());
+  tab.send(head("GET " + with_token("/events") + " HTTP/1.1"));
+  // The stream's body without its chunks' framing, as far as whole chunks have come.
+  const auto events = [](const std::string& s) {
+    std::string body;
+    size_t at = s.find("\r\n\r\n");
+    if (at == std::string::npos) return body;
+    for (at += 4;;) {
+      const size_t line_end = s.find("\r\n", at);
+      if (line_end == std::string::npos) break;
+      const size_t size = std::stoul(s.substr(at, line_end - at), nullptr, 16);
+      if (size == 0 || line_end + 2 + size > s.size()) break;
+      body.append(s, line_end + 2, size);
+      at = line_end + 2 + size + 2;
+    }
+    return body;
+  };
+  const auto whole_serial_event = [&](const std::string& s) {
+    const std::string body = events(s);
+    const size_t at = body.find("event: serial\n");
+    return at != std::string::npos && body.find("\n\n", at) != std::string::npos;
+  };
+  const std::string text = events(tab.read(whole_serial_event));
+  const nlohmann::json serial = event_data(text, "serial");
+  ASSERT_FALSE(serial.is_null()) << "no serial event";
+  EXPECT_EQ(serial["first"], 0);
+  EXPECT_EQ(serial["lost"], 0);
+  ASSERT_EQ(serial["lines"].size(), 600u);
+  EXPECT_EQ(decode_base64(serial["lines"][0]["bytes"]), "line 0\r\n");
+}
+
 // The fourth tab (of three allowed) is told why in an event its page can read; a program,
 // in a 503's text.
 TEST_F(WebServer, MoreWatchersThanAllowedAreToldWhy) {
