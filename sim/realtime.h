@@ -5,6 +5,11 @@
 
 namespace sim {
 
+// The ratios of virtual to wall time a run can be paced at (0 besides: as fast as possible),
+// from the command line and from the web view alike.
+constexpr double kSlowestRatio = 0.01;
+constexpr double kFastestRatio = 1e6;
+
 // The wall clock as the pacer sees it: read, and slept on until an instant (a test gives a
 // clock of its own, so that the pacing can be checked without waiting for it).
 class WallClock {

@@ -11,6 +11,7 @@
 
 #include "sim/error.h"
 #include "sim/inputs.h"
+#include "sim/realtime.h"
 #include "sim/steps.h"
 #include "sim/text.h"
 #include "web/server.h"
@@ -109,8 +110,8 @@ long parse_whole(const std::string& flag, const std::string& text, long low, lon
 }
 
 // Real-time pacing between a hundredth of real time and a million times faster; 0 is no pacing.
-constexpr double kSlowestRatio = 0.01;
-constexpr double kFastestRatio = 1e6;
+using sim::kFastestRatio;
+using sim::kSlowestRatio;
 
 double parse_ratio(const std::string& text) {
   double v;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "sim/realtime.h"
+
 namespace web {
 
 namespace {
@@ -14,8 +16,8 @@ constexpr double kMaxHz = 1000.0;        // far above what a 13 Hz sampler can s
 constexpr double kMaxSeconds = 1e7;      // as --seconds
 // The pace, as --realtime takes it: from a hundredth of real time to a million times faster,
 // or 0 (as fast as the host can).
-constexpr double kSlowestRatio = 0.01;
-constexpr double kFastestRatio = 1e6;
+using sim::kFastestRatio;
+using sim::kSlowestRatio;
 
 struct PathOf {
   Command::Kind kind;
