@@ -25,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   argv.push_back(nullptr);
   try {
     const sim::Options options = sim::parse_options(static_cast<int>(words.size()), argv.data());
+    // --help and --version answer at once and leave the other options unchecked.
+    if (options.help || options.version) return 0;
     if (options.look.gap >= options.look.scale || options.seconds < 0) __builtin_trap();
     sim::files_named(options);
   } catch (const sim::UsageError&) {
