@@ -123,9 +123,11 @@ TerminalRun run_on_terminal(const std::vector<std::string>& argv, unsigned short
     _exit(127);
   }
   if (pid < 0) return run;
-  const auto started = std::chrono::steady_clock::now();
-  bool signalled = false;
-  while (std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+  // The end of the program's terminal ends the loop; the bound only ends a program that hangs
+  // (one that never shows `wait_for`, or that outlives the signal), however busy the machine.
+  const auto hung = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool signalled = false, closed = false;
+  while (!closed && std::chrono::steady_clock::now() < hung) {
     if (!signalled && run.output.find(wait_for) != std::string::npos) {
       tcgetattr(master, &run.settings);
       kill(pid, signal_number);
@@ -135,10 +137,15 @@ TerminalRun run_on_terminal(const std::vector<std::string>& argv, unsigned short
     if (poll(&p, 1, 100) <= 0) continue;
     char buffer[4096];
     const ssize_t n = read(master, buffer, sizeof(buffer));
-    if (n <= 0) break;  // the program has ended and the terminal is closed
+    if (n <= 0) {
+      closed = true;  // the program has ended and the terminal is closed
+      continue;
+    }
     run.output.append(buffer, static_cast<size_t>(n));
   }
-  if (!signalled) kill(pid, SIGKILL);
+  // The terminal still open at the bound: the program hung. Killed, so that the caller fails
+  // instead of waiting for ever.
+  if (!closed) kill(-pid, SIGKILL);  // its session and process group, as forkpty made them
   run.status = reap(pid);
   close(master);
   return run;

@@ -512,33 +512,38 @@ TEST(LogStops, DurationEndsTheLogWithStatusZero) {
 }
 
 // The live chart on a real terminal (a pseudo-terminal the test holds): the cursor is hidden
-// while it runs, and cursor and line mode are back after the end and after Ctrl-C.
+// while it runs, and cursor and line mode are back after the end and after Ctrl-C. The client
+// keeps no end of the logger's terminal open itself, so the end of what it reads (EIO) is the
+// logger's last byte having arrived, however late a busy machine delivers it; the line mode
+// is then read through the client's end. The bound only ends a logger that hangs.
 const char kTerminal[] = R"(
-import os, pty, signal, subprocess, sys, termios, time
+import os, pty, select, signal, subprocess, sys, termios, time
 program, source, interrupt = sys.argv[1], sys.argv[2], sys.argv[3] == '1'
 master, slave = pty.openpty()
-os.write(master, b'')
 child = subprocess.Popen([program, '--live', source, '--quiet'], stdin=slave, stdout=slave, stderr=slave)
+os.close(slave)
 seen = b''
-start = time.time()
 interrupted = False
-while child.poll() is None and time.time() - start < 20:
-    import select
-    if select.select([master], [], [], 0.05)[0]:
-        seen += os.read(master, 65536)
+hang = time.monotonic() + 120
+while True:
+    if time.monotonic() > hang:
+        child.kill()
+        child.wait()
+        sys.exit('the logger still held its terminal after 120 s; it showed: %r' % seen[-400:])
+    if not select.select([master], [], [], 1)[0]:
+        continue
+    try:
+        chunk = os.read(master, 65536)
+    except OSError:
+        break  # the logger's terminal closed: all it wrote has been read
+    if not chunk:
+        break
+    seen += chunk
     if interrupt and not interrupted and b'reports 3' in seen:
         child.send_signal(signal.SIGINT)
         interrupted = True
-if child.poll() is None:
-    child.kill()  # the bound ran out: nothing is left behind
 child.wait()
-while select.select([master], [], [], 0.1)[0]:
-    try:
-        seen += os.read(master, 65536)
-    except OSError:
-        break
-attrs = termios.tcgetattr(slave)
-lflag = attrs[3]
+lflag = termios.tcgetattr(master)[3]
 sys.stdout.write('status=%d\n' % child.returncode)
 sys.stdout.write('hidden=%d\n' % (b'\x1b[?25l' in seen))
 sys.stdout.write('shown_last=%d\n' % (seen.rfind(b'\x1b[?25h') > seen.rfind(b'\x1b[?25l')))
