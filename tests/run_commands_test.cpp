@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -34,14 +36,35 @@ struct Seen : sim::Recorder {
 
 constexpr auto kStuck = std::chrono::seconds(60);  // a run that has not moved in this long is stuck
 
-sim::Snapshot wait_for(const sim::Snapshots& snapshots, uint64_t cycles) {
-  const auto until = std::chrono::steady_clock::now() + kStuck;
-  sim::Snapshot s = snapshots.latest();
-  while (s.cycles < cycles && !s.finished && std::chrono::steady_clock::now() < until)
-    s = snapshots.wait_newer(s.version, 1000);
-  EXPECT_TRUE(s.cycles >= cycles || s.finished) << "the run stood at " << s.cycles << " cycles";
-  return s;
-}
+// Pauses the run from the simulation thread itself once it has had a given count of cycles:
+// where the run stands when paused is then that count, however late a busy machine lets the
+// thread that asked for it run again.
+struct PauseAtCycle : sim::Recorder {
+  sim::Run& run;
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t at = 0, paused_at = 0;
+  explicit PauseAtCycle(sim::Run& r) : run(r) {}
+  void cycle(uint64_t cycle, uint64_t) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (cycle != at) return;
+    run.pause();
+    paused_at = cycle;
+    changed.notify_all();
+  }
+  // From the controlling thread: lets the run go on until it has had `cycles` in all.
+  bool resume_until(uint64_t cycles) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      at = cycles;
+    }
+    run.resume();
+    std::unique_lock<std::mutex> lock(mutex);
+    const bool paused = changed.wait_for(lock, kStuck, [&] { return paused_at == cycles; });
+    EXPECT_TRUE(paused) << "the run never had " << cycles << " cycles";
+    return paused;
+  }
+};
 
 // The virtual instant at which the run carries out a control posted now (paused or not).
 uint64_t next_instant(sim::Run& run) {
@@ -58,12 +81,14 @@ uint64_t next_instant(sim::Run& run) {
 TEST(RunCommands, PostedStepsTakeEffectInOrderAtOneInstantAndPauseFreezesVirtualTime) {
   sim::Scenario scenario = sim::parse_scenario("input: const:0\nsteps:\n  - wait-cycles: 80\n", "commands.yaml", "");
   sim::RunSettings settings;
-  settings.realtime = 20;  // slow enough for a second thread to act between cycles
+  settings.realtime = 20;  // paced, as a web view's run is
   sim::Run run(std::move(scenario), settings);
   Seen seen;
   sim::Snapshots snapshots;
+  PauseAtCycle pauser(run);
   run.attach(seen);
   run.attach(snapshots);
+  run.attach(pauser);
 
   std::atomic<uint64_t> control_ns{0};
   uint64_t frozen_a = 0, frozen_b = 0;
@@ -72,9 +97,10 @@ TEST(RunCommands, PostedStepsTakeEffectInOrderAtOneInstantAndPauseFreezesVirtual
   bool nothing_while_paused = false;
   std::thread controls([&] {
     next_instant(run);  // the run has started, and stands at its first instant
-    run.resume();
-    wait_for(snapshots, 10);
-    run.pause();
+    if (!pauser.resume_until(10)) {
+      run.resume();  // to its end, which the checks below then find wanting
+      return;
+    }
     // A control is carried out while the run is paused: from its instant on, the run stands.
     frozen_a = next_instant(run);
     const uint64_t version = snapshots.latest().version;
@@ -85,9 +111,10 @@ TEST(RunCommands, PostedStepsTakeEffectInOrderAtOneInstantAndPauseFreezesVirtual
     run.post(sim::parse_step("set-input: const:3.3", "test"));
     run.post([&](sim::Run& r) { control_ns = r.now_ns(); });
     waiting_step_refused = !run.post(sim::parse_step("delay: 1s", "test"));
-    run.resume();
-    wait_for(snapshots, 30);
-    run.pause();
+    if (!pauser.resume_until(30)) {
+      run.resume();
+      return;
+    }
     run.post(sim::parse_step("set-input: const:0", "test"));
     run.resume();
   });

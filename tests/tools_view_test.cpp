@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/subprocess.h"
@@ -179,14 +180,33 @@ TEST(TerminalViewOnATerminal, IsPutBackHoweverTheProgramEnds) {
   }
 }
 
+// The exit status of `pid` (128 + the signal that ended it), waited for until `bound`; a
+// process still running then is killed (it hung), and -1 returned.
+int wait_or_kill(pid_t pid, std::chrono::seconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  pid_t got;
+  while ((got = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (got != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 TEST(TerminalViewOnATerminal, TheLineSettingsComeBack) {
-  // The settings are read through the terminal after the program has ended (the pty's other
-  // side keeps them while it is open).
+  // The settings are read through the terminal before the program starts (it changes them as
+  // soon as it runs) and after it has ended (the pty's other side keeps them while it is open).
   winsize size = {};
   size.ws_col = 100;
   size.ws_row = 40;
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  termios before = {};
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
   const pid_t pid = fork();
   if (pid == 0) {
     setsid();
@@ -196,29 +216,28 @@ TEST(TerminalViewOnATerminal, TheLineSettingsComeBack) {
           static_cast<char*>(nullptr));
     _exit(127);
   }
-  termios before = {};
-  tcgetattr(slave, &before);
+  // Until the view has drawn its second frame; the bound only stops a run that hangs.
   std::string output;
-  const auto started = std::chrono::steady_clock::now();
-  while (output.find("frame 2") == std::string::npos &&
-         std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+  const auto hung = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (output.find("frame 2") == std::string::npos && std::chrono::steady_clock::now() < hung) {
     pollfd p = {master, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     char buffer[4096];
     const ssize_t n = read(master, buffer, sizeof(buffer));
     if (n > 0) output.append(buffer, static_cast<size_t>(n));
   }
-  kill(pid, SIGHUP);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const bool drawn = output.find("frame 2") != std::string::npos;
+  kill(pid, drawn ? SIGHUP : SIGKILL);
+  const int status = wait_or_kill(pid, std::chrono::seconds(60));
   termios after = {};
   tcgetattr(slave, &after);
-  // The hang-up ends the run as Ctrl-C does, with the shell's status for it.
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGHUP) << status;
-  EXPECT_EQ(after.c_lflag & (ECHO | ICANON), before.c_lflag & (ECHO | ICANON));
-  EXPECT_NE(after.c_lflag & ECHO, 0u);
   close(slave);
   close(master);
+  ASSERT_TRUE(drawn) << "no second frame within a minute: " << output.substr(0, 400);
+  // The hang-up ends the run as Ctrl-C does, with the shell's status for it.
+  EXPECT_EQ(status, 128 + SIGHUP);
+  EXPECT_NE(before.c_lflag & ECHO, 0u) << "a fresh terminal echoes";
+  EXPECT_EQ(after.c_lflag & (ECHO | ICANON), before.c_lflag & (ECHO | ICANON));
 }
 
 TEST(TerminalViewOnATerminal, ASmallTerminalIsToldSo) {
