@@ -400,6 +400,14 @@ class BrowserTest(unittest.TestCase):
         """The lines the monitor holds (what scrolling its box shows), oldest first."""
         return self.js("return keptLines().map(lineText)")
 
+    def lines_received(self):
+        """The lines the tab has received, the ones its box no longer holds among them."""
+        return self.js("return serial.received")
+
+    def first_line_received(self):
+        """The first line of what the tab has received (and would download), or None."""
+        return self.js("const c = serial.chunks[0]; return c ? new TextDecoder().decode(c).split('\\r\\n')[0] : null")
+
     def serial_rows_in_sight(self):
         return self.js("return [...document.querySelectorAll('#serial-window div')].map(d => d.textContent)")
 
@@ -478,10 +486,17 @@ class SerialAndControls(BrowserTest):
                 return float(found.group(1))
         return None
 
+    def power_ups_after_the_first(self):
+        """The calibration lines that follow a report line in the box: however many lines the
+        box has let go, each is a power-up after the first."""
+        lines = self.serial_lines()
+        first_report = next((i for i, l in enumerate(lines) if l.startswith("原始ADC值: ")), len(lines))
+        return sum(1 for l in lines[first_report:] if l.startswith("零点校准值: "))
+
     def test_slider_to_1v2_after_a_grounded_start_then_unplugging_stops_the_lines(self):
         sim = self.simulate("--input", "const:0", "--realtime", "5")
         self.open_page(sim.url)
-        wait_for("the calibration line", lambda: any(l.startswith("零点校准值: ") for l in self.serial_lines()))
+        wait_for("the calibration line", lambda: (self.first_line_received() or "").startswith("零点校准值: "))
         wait_for("report lines", lambda: self.last_volts() is not None)
         self.assertEqual(self.last_volts(), 0.0)
         # Moving the slider as a hand would: input events while it moves, change when let go.
@@ -498,14 +513,15 @@ class SerialAndControls(BrowserTest):
         # The cable went out at or before this instant. The lines the host had by then reach the
         # page with the frames that follow them, before any later status: once the page shows a
         # second more of virtual time, they are all in.
+        # (Counted as received, not as the box holds them: a slow test may see the box full.)
         unplugged = self.virtual_seconds_shown()
         wait_for("a second of virtual time after the unplug", lambda: self.virtual_seconds_shown() > unplugged + 1)
-        count = len(self.serial_lines())
+        count = self.lines_received()
         wait_for("virtual time to go on", lambda: self.virtual_seconds_shown() > unplugged + 4)
-        self.assertEqual(len(self.serial_lines()), count, "no lines while the cable is out")
+        self.assertEqual(self.lines_received(), count, "no lines while the cable is out")
 
         self.element("input[name=host][value=reading]").click()
-        wait_for("lines again once plugged in", lambda: len(self.serial_lines()) > count + 3)
+        wait_for("lines again once plugged in", lambda: self.lines_received() > count + 3)
 
         self.get("about:blank")  # the last tab closed: the run goes on
         before = sim.virtual_seconds()
@@ -530,10 +546,9 @@ class SerialAndControls(BrowserTest):
         sim = self.simulate("--input", "const:0", "--realtime", "5")
         self.open_page(sim.url)
         wait_for("report lines", lambda: self.last_volts() is not None)
-        calibrations = lambda: sum(1 for l in self.serial_lines() if l.startswith("零点校准值: "))
-        self.assertEqual(calibrations(), 1)
+        self.assertEqual(self.power_ups_after_the_first(), 0)
         self.click("power-cycle")
-        wait_for("a fresh calibration line", lambda: calibrations() == 2, timeout=30)
+        wait_for("a fresh calibration line", lambda: self.power_ups_after_the_first() == 1, timeout=30)
         wait_for("report lines after it", lambda: self.serial_lines()[-1].startswith("原始ADC值: "))
         # The boot-loader touch: the device restarts into its USB boot loader and the run ends.
         self.click("usb-touch-1200")
