@@ -68,7 +68,15 @@ FollowEnd follow(std::unique_ptr<Source> source, Session& session, const FollowS
   if (!source && !wait_for_port(false)) return FollowEnd::stopped;
   for (;;) {
     if (session.done()) return FollowEnd::limit;
-    if (setup.stop && setup.stop()) return FollowEnd::stopped;
+    if (setup.stop && setup.stop()) {
+      // What had arrived by the end is part of the log, however long the logger itself was
+      // kept from looking (a busy machine that gave it no processor): one last read that
+      // waits for nothing.
+      size_t got = 0;
+      if (source->read(buffer, sizeof(buffer), got, 0) == Source::Status::data)
+        session.feed(buffer, got, now_since(setup.start));
+      return FollowEnd::stopped;
+    }
     size_t got = 0;
     const Source::Status status = source->read(buffer, sizeof(buffer), got, kPollMs);
     switch (status) {

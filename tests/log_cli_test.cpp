@@ -502,13 +502,19 @@ TEST(LogStops, AMissingRecordingIsAnErrorAtOnceAndAPortNotThereYetIsWaitedFor) {
   std::remove(link.c_str());
 }
 
-TEST(LogStops, DurationEndsTheLogWithStatusZero) {
-  Fifo fifo(temp("duration.fifo"));
-  fifo.write(report(537, 500, "495.05", "1.6523"));
-  const sim::ProcessResult r = log_run({fifo.path, "--duration", "300ms"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(values_of(r.out).size(), 1u);
-  EXPECT_NE(r.err.find("1 lines: 1 report lines"), std::string::npos) << r.err;
+// The duration ends the log with status 0, and what had arrived by its end is in the log,
+// however late the logger got to look: a duration of a microsecond is over before its first
+// look, as a longer one is for a logger a busy machine kept waiting for a processor.
+TEST(LogStops, DurationEndsTheLogWithStatusZeroAndWhatHadArrivedLogged) {
+  for (const char* duration : {"300ms", "0.000001"}) {
+    SCOPED_TRACE(duration);
+    Fifo fifo(temp("duration.fifo"));
+    fifo.write(report(537, 500, "495.05", "1.6523"));
+    const sim::ProcessResult r = log_run({fifo.path, "--duration", duration});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(values_of(r.out).size(), 1u);
+    EXPECT_NE(r.err.find("1 lines: 1 report lines"), std::string::npos) << r.err;
+  }
 }
 
 // The live chart on a real terminal (a pseudo-terminal the test holds): the cursor is hidden
