@@ -354,6 +354,10 @@ class BrowserTest(unittest.TestCase):
         try:
             self.browser, group = start_browser(self.profile, self.downloads)
         except WebDriverException as error:
+            # A driver that runs but did not answer within Selenium's own wait is a machine too
+            # busy, not one without a browser: that fails, as any other wait that ran out.
+            if "Can not connect to the Service" in str(error.msg):
+                raise AssertionError(f"chromedriver started but did not answer: {error.msg}") from None
             self.skipTest(f"headless Chromium cannot start here: {error.msg}")
         self.addCleanup(kill_group, group)
         self.addCleanup(self.quit_browser)
