@@ -74,7 +74,7 @@ Adafruit_SSD1306::Adafruit_SSD1306(uint8_t w, uint8_t h, TwoWire* twi, int8_t rs
 // Segments recorded and not yet painted are dropped with it: nothing can read its buffer any
 // more (a buffer handed out is never recorded for).
 Adafruit_SSD1306::~Adafruit_SSD1306() {
-  if (trace.owner == this) trace.owner = nullptr;
+  if (kRecordTrace && trace.owner == this) trace.owner = nullptr;
   if (panel_sized == this) panel_sized = nullptr;
 }
 
@@ -95,13 +95,15 @@ bool Adafruit_SSD1306::begin(uint8_t vcs, uint8_t addr, bool, bool periphBegin) 
     if (!buffer) return false;
   }
   if (WIDTH == kPanelWidth && HEIGHT == kPanelHeight && _width == WIDTH && _height == HEIGHT) {
-    // The display that recorded until now paints what it holds: it records no more.
-    if (trace.owner && trace.owner != this) trace.owner->settle();
     panel_sized = this;
-    trace.owner = kRecordTrace && !buffer_handed_out ? this : nullptr;
-    trace.recorded = 0;
-    trace.clear_due = false;
-    trace.shown_count = 0;
+    if (kRecordTrace) {
+      // The display that recorded until now paints what it holds: it records no more.
+      if (trace.owner && trace.owner != this) trace.owner->settle();
+      trace.owner = buffer_handed_out ? nullptr : this;
+      trace.recorded = 0;
+      trace.clear_due = false;
+      trace.shown_count = 0;
+    }
   }
   clearDisplay();
   drawSplash();
@@ -329,6 +331,20 @@ void Adafruit_SSD1306::paint_recorded() const {
   }
 }
 
+// A segment on the display of the panel's size: recorded when it continues the trace being
+// recorded (drawn leftwards), else painted at once, after what is recorded.
+inline void Adafruit_SSD1306::panel_segment(int x, int y_left, int y_right) {
+  if (kRecordTrace && this == trace.owner) {
+    if (x == trace.recorded) {
+      trace.list[x] = segment_rows(y_left, y_right);
+      trace.recorded = x + 1;
+      return;
+    }
+    settle();
+  }
+  draw_segment(buffer, kPanelWidth, x, y_left, y_right);
+}
+
 void Adafruit_SSD1306::drawLine(int16_t x0, int16_t y0, int16_t x1, int16_t y1, uint16_t color) {
   // The next segment of the trace being recorded: lit, from the column after the last one
   // rightwards, both ends on the screen.
@@ -346,23 +362,8 @@ void Adafruit_SSD1306::drawLine(int16_t x0, int16_t y0, int16_t x1, int16_t y1, 
   // object is read.
   if (this == panel_sized && color == SSD1306_WHITE && static_cast<unsigned>(y0) < unsigned{kPanelHeight} &&
       static_cast<unsigned>(y1) < unsigned{kPanelHeight}) {
-    int x, y_left, y_right;
-    if (x1 == x0 + 1 && static_cast<unsigned>(x0) < unsigned{kTraceSegments}) {
-      x = x0, y_left = y0, y_right = y1;
-    } else if (x0 == x1 + 1 && static_cast<unsigned>(x1) < unsigned{kTraceSegments}) {
-      x = x1, y_left = y1, y_right = y0;
-    } else {
-      return any_line(x0, y0, x1, y1, color);
-    }
-    if (kRecordTrace && this == trace.owner) {
-      if (x == trace.recorded) {  // drawn leftwards
-        trace.list[x] = segment_rows(y_left, y_right);
-        trace.recorded = x + 1;
-        return;
-      }
-      settle();
-    }
-    return draw_segment(buffer, kPanelWidth, x, y_left, y_right);
+    if (x1 == x0 + 1 && static_cast<unsigned>(x0) < unsigned{kTraceSegments}) return panel_segment(x0, y0, y1);
+    if (x0 == x1 + 1 && static_cast<unsigned>(x1) < unsigned{kTraceSegments}) return panel_segment(x1, y1, y0);
   }
   settle();
   const unsigned h = static_cast<unsigned>(_height);
@@ -376,7 +377,6 @@ void Adafruit_SSD1306::drawLine(int16_t x0, int16_t y0, int16_t x1, int16_t y1, 
 // Every other line: the runs of line_runs, clipped and in any colour, without the virtual call
 // per run that the generic line makes.
 void Adafruit_SSD1306::any_line(int x0, int y0, int x1, int y1, uint16_t color) {
-  settle();
   if (!buffer) return;
   line_runs(
       x0, y0, x1, y1, [&](int x, int y, int w) { hrun(x, y, w, color); },
@@ -526,7 +526,7 @@ size_t Adafruit_SSD1306::write(const uint8_t* text, size_t size) {
 uint8_t* Adafruit_SSD1306::getBuffer() {
   if (buffer) {
     settle();
-    if (trace.owner == this) trace.owner = nullptr;
+    if (kRecordTrace && trace.owner == this) trace.owner = nullptr;
     buffer_handed_out = true;
   }
   return buffer;

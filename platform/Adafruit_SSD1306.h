@@ -74,6 +74,9 @@ class Adafruit_SSD1306 : public Adafruit_GFX {
   // clear that is due.
   void settle() const;
   [[gnu::noinline]] void paint_recorded() const;
+  // A lit segment from (x, y_left) to (x + 1, y_right), all of it on the screen, on the display
+  // of the panel's size.
+  void panel_segment(int x, int y_left, int y_right);
   // Kept out of line, so the trace segments' path stays a small function.
   [[gnu::noinline]] void any_line(int x0, int y0, int x1, int y1, uint16_t color);
   static void paint(uint8_t& byte, uint8_t mask, uint16_t color) {
