@@ -2,7 +2,6 @@
 #include "Adafruit_SSD1306.h"
 
 #include <cstring>
-#include <utility>
 
 #include "board_link.h"
 #include "font.h"
@@ -41,7 +40,8 @@ constexpr bool kRecordTrace = true;
 // Painting ORs the recorded lines' picture into the buffer. The firmware draws its trace from a
 // shift register: each frame's segment x is the last frame's segment x + 1, so its picture is
 // the last one moved left by a column, with column 0 (which loses the right half of the segment
-// that left) and the new last segment drawn again.
+// that left) and the new last segment drawn again. A clear of the owner's buffer waits with the
+// segments: the picture is then copied over the buffer instead of ORed into it.
 struct TracePicture {
   static constexpr int kSegments = kRecordTrace ? kTraceSegments : 1;
   static constexpr int kBytes = kRecordTrace ? kPanelWidth * kPanelPages : 1;
@@ -277,6 +277,7 @@ inline void draw_segment(uint8_t* pixels, ptrdiff_t stride, int x, int y_left, i
   set_column(column + (y_left == top ? 1 : 0), stride, split + 1, bottom);
 }
 
+// A recorded segment (y_left | y_right << 8) from column x.
 void draw_recorded(uint8_t* pixels, ptrdiff_t stride, int x, uint16_t rows) {
   draw_segment(pixels, stride, x, rows & 0xFF, rows >> 8);
 }
@@ -427,8 +428,10 @@ void Adafruit_SSD1306::drawColumns(int16_t x, int16_t y, const uint8_t* columns,
 }
 
 namespace {
-const uint8_t* glyph_of(uint8_t c, bool cp437) {
-  return platform::kFont5x8[!cp437 && c >= 176 ? static_cast<uint8_t>(c + 1) : c];
+// Bytes from this one on show the next byte's glyph (255 shows glyph 0), unless cp437(true).
+unsigned first_shifted_byte(bool cp437) { return cp437 ? 256 : 176; }
+const uint8_t* glyph_of(unsigned c, unsigned shifted_from) {
+  return platform::kFont5x8[(c + (c >= shifted_from)) & 0xFF];
 }
 
 // A glyph's five columns ORed into the buffer from `cell`, the byte of its first column in the
@@ -465,16 +468,14 @@ bool Adafruit_SSD1306::plain_text_row() const {
 size_t Adafruit_SSD1306::write(uint8_t c) {
   settle();
   if (plain_text_row() && c != '\n' && c != '\r' && cursor_x + 6 <= _width) {
-    or_glyph(buffer + cursor_x + (cursor_y >> 3) * WIDTH, WIDTH, cursor_y & 7, glyph_of(c, _cp437));
+    const uint8_t* const glyph = glyph_of(c, first_shifted_byte(_cp437));
+    or_glyph(buffer + cursor_x + (cursor_y >> 3) * WIDTH, WIDTH, cursor_y & 7, glyph);
     cursor_x = static_cast<int16_t>(cursor_x + 6);
     return 1;
   }
   return Adafruit_GFX::write(c);
 }
 
-// The run's glyphs along the cursor's text row, as write(c) draws each, until a byte that is
-// not a plain glyph (a line feed, a cell past the right edge: the wrap) or the end; that byte
-// goes through write(c), and the run goes on from where it leaves the cursor.
 namespace {
 // The glyphs of text..end along a row of cells from column x while each cell starts at or
 // before column `last`, up to a line feed; CR draws nothing. Returns where it stopped and
@@ -491,8 +492,7 @@ const uint8_t* draw_glyph_run(uint8_t* row, ptrdiff_t stride, int shift, int& x,
       if (c == '\n') break;
     }
     if (at > last) break;
-    const uint8_t* const glyph = platform::kFont5x8[(c + (c >= shifted_from)) & 0xFF];
-    or_glyph(row + at, stride, kPageAligned ? 0 : shift, glyph);
+    or_glyph(row + at, stride, kPageAligned ? 0 : shift, glyph_of(c, shifted_from));
     at += 6;
   }
   x = at;
@@ -500,6 +500,9 @@ const uint8_t* draw_glyph_run(uint8_t* row, ptrdiff_t stride, int shift, int& x,
 }
 }  // namespace
 
+// The run's glyphs along the cursor's text row, as write(c) draws each, until a byte that is
+// not a plain glyph (a line feed, a cell past the right edge: the wrap) or the end; that byte
+// goes through write(c), and the run goes on from where it leaves the cursor.
 size_t Adafruit_SSD1306::write(const uint8_t* text, size_t size) {
   settle();
   const uint8_t* const end = text + size;
@@ -511,7 +514,7 @@ size_t Adafruit_SSD1306::write(const uint8_t* text, size_t size) {
       uint8_t* const row = buffer + (cursor_y >> 3) * stride;
       const int shift = cursor_y & 7;
       const int last = _width - 6;  // the last column a whole cell starts at
-      const unsigned shifted_from = _cp437 ? 256 : 176;
+      const unsigned shifted_from = first_shifted_byte(_cp437);
       int x = cursor_x;
       text = shift == 0 ? draw_glyph_run<true>(row, stride, 0, x, last, shifted_from, text, end)
                         : draw_glyph_run<false>(row, stride, shift, x, last, shifted_from, text, end);

@@ -540,7 +540,8 @@ TEST_F(Kit, FramesOfAShiftedTraceLightThePixelsOfThePixelByPixelDrawing) {
           break;
         case 3:
           twin.both([&](Adafruit_GFX& g) {
-            g.drawChar(static_cast<int16_t>(px - 2), static_cast<int16_t>(py - 3), 'X', SSD1306_BLACK, SSD1306_BLACK, 1);
+            g.drawChar(static_cast<int16_t>(px - 2), static_cast<int16_t>(py - 3), 'X', SSD1306_BLACK,
+                       SSD1306_BLACK, 1);
             g.setCursor(static_cast<int16_t>(px - 3), static_cast<int16_t>(py - 4));
             g.print("8.8");
           });
@@ -573,16 +574,16 @@ TEST_F(Kit, FramesOfAShiftedTraceLightThePixelsOfThePixelByPixelDrawing) {
     if (between == -1) interleave(0);
     for (int x = 0; x < segments; ++x) {
       if (x != skipped) {
+        const auto xa = static_cast<int16_t>(x), xb = static_cast<int16_t>(x + 1);
         const auto y0 = static_cast<int16_t>(rows[static_cast<size_t>(x)]);
         const auto y1 = static_cast<int16_t>(rows[static_cast<size_t>(x + 1)]);
         twin.both([&](Adafruit_GFX& g) {
           if (x == leftward)
-            g.drawLine(static_cast<int16_t>(x + 1), y1, static_cast<int16_t>(x), y0, SSD1306_WHITE);
+            g.drawLine(xb, y1, xa, y0, SSD1306_WHITE);
           else
-            g.drawLine(static_cast<int16_t>(x), y0, static_cast<int16_t>(x + 1), y1, SSD1306_WHITE);
+            g.drawLine(xa, y0, xb, y1, SSD1306_WHITE);
+          if (x == twice) g.drawLine(xa, y0, xb, y1, SSD1306_WHITE);
         });
-        if (x == twice)
-          twin.both([&](Adafruit_GFX& g) { g.drawLine(static_cast<int16_t>(x), y0, static_cast<int16_t>(x + 1), y1, SSD1306_WHITE); });
       }
       if (x == between) interleave(x);
     }
@@ -610,9 +611,10 @@ TEST_F(Kit, ABufferHandedOutWhileATraceIsRecordedHoldsItAtOnceAndEveryDrawingAft
   std::vector<int> rows(128);
   for (int& r : rows) r = static_cast<int>(rng() % 64);
   const auto segment = [&](int x) {
+    const auto y0 = static_cast<int16_t>(rows[static_cast<size_t>(x)]);
+    const auto y1 = static_cast<int16_t>(rows[static_cast<size_t>(x + 1)]);
     twin.both([&](Adafruit_GFX& g) {
-      g.drawLine(static_cast<int16_t>(x), static_cast<int16_t>(rows[static_cast<size_t>(x)]), static_cast<int16_t>(x + 1),
-                 static_cast<int16_t>(rows[static_cast<size_t>(x + 1)]), SSD1306_WHITE);
+      g.drawLine(static_cast<int16_t>(x), y0, static_cast<int16_t>(x + 1), y1, SSD1306_WHITE);
     });
   };
   twin.clear();
