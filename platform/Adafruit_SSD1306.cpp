@@ -26,8 +26,8 @@ constexpr int kTraceSegments = kPanelWidth - 1;  // from column x to x + 1, x = 
 Adafruit_SSD1306* panel_sized = nullptr;
 
 // On a PC the panel-sized display records its trace instead of painting it segment by segment;
-// on the device (an Arm core) it paints each at once: the list and the picture below would take
-// more RAM than the rest of the display kit together.
+// on the device (a 32-bit Arm core) it paints each at once: the list and the picture below would
+// take more RAM than the rest of the display kit together.
 #if defined(__arm__)
 constexpr bool kRecordTrace = false;
 #else

@@ -98,7 +98,7 @@ class Adafruit_SSD1306 : public Adafruit_GFX {
   uint8_t i2caddr = 0x3C;
   uint8_t vccstate = SSD1306_SWITCHCAPVCC;
   uint8_t contrast = 0x8F;
-  bool buffer_handed_out = false;
+  bool buffer_handed_out = false;  // by getBuffer(): nothing is recorded for it from then on
   uint32_t clk_during;
   uint32_t clk_after;
 };
