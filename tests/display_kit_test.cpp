@@ -849,19 +849,28 @@ TEST_F(Text, GlyphColumnsLightTheSamePixelsAsSinglePixels) {
   }
 }
 
+// Text styles: the one-colour style the device uses, and others.
+struct Style {
+  uint16_t color, bg;
+  uint8_t size;
+};
+const Style styles[] = {{SSD1306_WHITE, SSD1306_WHITE, 1},
+                        {SSD1306_BLACK, SSD1306_BLACK, 1},
+                        {SSD1306_WHITE, SSD1306_BLACK, 1},
+                        {SSD1306_WHITE, SSD1306_WHITE, 2}};
+void set_text(Adafruit_GFX& surface, int x, int y, const Style& style, bool wrap, bool cp437) {
+  surface.setTextColor(style.color, style.bg);
+  surface.setTextSize(style.size);
+  surface.setTextWrap(wrap);
+  surface.cp437(cp437);
+  surface.setCursor(static_cast<int16_t>(x), static_cast<int16_t>(y));
+}
+
 // Bytes written to the kit and to the generic text path drawn a pixel at a time, on the same
 // picture, leave the same buffer and cursor. Cells at every row offset and at columns around
 // both edges, with and without wrapping and the cp437 mapping, in the one-colour style the
 // device uses and in others; every byte at a few cells.
 TEST_F(Kit, TextLightsThePixelsOfTheGenericGlyphs) {
-  struct Style {
-    uint16_t color, bg;
-    uint8_t size;
-  };
-  const Style styles[] = {{SSD1306_WHITE, SSD1306_WHITE, 1},
-                          {SSD1306_BLACK, SSD1306_BLACK, 1},
-                          {SSD1306_WHITE, SSD1306_BLACK, 1},
-                          {SSD1306_WHITE, SSD1306_WHITE, 2}};
   const unsigned char sample[] = {'\n', '\r', ' ', '8', 'g', 'M', 0x00, 0x7F, 175, 176, 0xE7, 255};
   for (const PanelSize size : {kPanelSizes[0], kPanelSizes[2]}) {
     Canvas canvas(size.w, size.h);
@@ -869,13 +878,8 @@ TEST_F(Kit, TextLightsThePixelsOfTheGenericGlyphs) {
     const auto same = [&](int x, int y, unsigned char c, const Style& style, bool wrap, bool cp437) {
       PixelBuffer pixels(size.w, size.h, canvas.picture);
       canvas.restore();
-      for (Adafruit_GFX* surface : {static_cast<Adafruit_GFX*>(&kit), static_cast<Adafruit_GFX*>(&pixels)}) {
-        surface->setTextColor(style.color, style.bg);
-        surface->setTextSize(style.size);
-        surface->setTextWrap(wrap);
-        surface->cp437(cp437);
-        surface->setCursor(static_cast<int16_t>(x), static_cast<int16_t>(y));
-      }
+      for (Adafruit_GFX* surface : {static_cast<Adafruit_GFX*>(&kit), static_cast<Adafruit_GFX*>(&pixels)})
+        set_text(*surface, x, y, style, wrap, cp437);
       const size_t written = kit.write(c);
       return written == pixels.write(c) && canvas.buffer() == pixels.bytes && kit.getCursorX() == pixels.getCursorX() &&
              kit.getCursorY() == pixels.getCursorY();
@@ -905,14 +909,6 @@ TEST_F(Kit, TextLightsThePixelsOfTheGenericGlyphs) {
 // reach the right edge (wrapping or not) and runs that start off the screen or partly below it,
 // from every row offset, in every style; and runs of random bytes.
 TEST_F(Kit, RunsOfTextLightThePixelsOfTheGenericGlyphsByteByByte) {
-  struct Style {
-    uint16_t color, bg;
-    uint8_t size;
-  };
-  const Style styles[] = {{SSD1306_WHITE, SSD1306_WHITE, 1},
-                          {SSD1306_BLACK, SSD1306_BLACK, 1},
-                          {SSD1306_WHITE, SSD1306_BLACK, 1},
-                          {SSD1306_WHITE, SSD1306_WHITE, 2}};
   const std::string runs[] = {"V: 1.650V  ", "\xE9\x9B\xB6\xE7\x82\xB9: 12.50\r\n", "AB\r\nC\n\nD", "\r\r8\r",
                               "0123456789012345678901234567890", "g\xFF\xB0\xAF\x7F\x00 ", ""};
   std::mt19937 rng(77);
@@ -922,13 +918,8 @@ TEST_F(Kit, RunsOfTextLightThePixelsOfTheGenericGlyphsByteByByte) {
     const auto same = [&](int x, int y, const std::string& run, const Style& style, bool wrap, bool cp437) {
       PixelBuffer pixels(size.w, size.h, canvas.picture);
       canvas.restore();
-      for (Adafruit_GFX* surface : {static_cast<Adafruit_GFX*>(&kit), static_cast<Adafruit_GFX*>(&pixels)}) {
-        surface->setTextColor(style.color, style.bg);
-        surface->setTextSize(style.size);
-        surface->setTextWrap(wrap);
-        surface->cp437(cp437);
-        surface->setCursor(static_cast<int16_t>(x), static_cast<int16_t>(y));
-      }
+      for (Adafruit_GFX* surface : {static_cast<Adafruit_GFX*>(&kit), static_cast<Adafruit_GFX*>(&pixels)})
+        set_text(*surface, x, y, style, wrap, cp437);
       const auto* bytes = reinterpret_cast<const uint8_t*>(run.data());
       size_t written = 0;
       for (size_t i = 0; i < run.size(); ++i) written += pixels.write(bytes[i]);
