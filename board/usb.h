@@ -41,10 +41,7 @@ class UsbHost {
   // buffered: `ready` is set to ready(now_ns) and, if the host is ready, the bytes are offered
   // as receive() takes them; returns what it took (0 when not ready). A host may answer both
   // in one look; its answers must be those of the two calls.
-  virtual size_t offer(const uint8_t* data, size_t length, uint64_t now_ns, bool& ready) {
-    ready = this->ready(now_ns);
-    return ready ? receive(data, length, now_ns) : 0;
-  }
+  virtual size_t offer(const uint8_t* data, size_t length, uint64_t now_ns, bool& ready);
   // The device appeared on the bus and was enumerated (its descriptors read).
   virtual void enumerated(const UsbDescriptors& descriptors, uint64_t now_ns) {
     (void)descriptors;
