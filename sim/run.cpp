@@ -188,6 +188,7 @@ void Run::set_timer(uint64_t at_ns) {
 void Run::add_watch(const SerialPattern& pattern, const Step* step) {
   watches_.push_back(Watch{pattern, step, SerialWatch("", pattern.is_regex ? std::vector<std::string>{}
                                                                             : std::vector<std::string>{pattern.text})});
+  update_serial_plain();
   if (serial_wake_ && keep_tail_) look_back(watches_.back());
 }
 
@@ -308,6 +309,7 @@ void Run::advance_steps() {
     if (current_waiting_) break;
     ++current_;
   }
+  update_serial_plain();
   advancing_ = false;
   if (current_ >= scenario_.steps.size() && !scenario_.run_to_limit) end(End::steps_done);
 }
@@ -320,6 +322,7 @@ void Run::resume_current(Wake why) {
   current_waiting_ = false;
   settle(step, result, false, false);
   ++current_;
+  update_serial_plain();
   advance_steps();
 }
 

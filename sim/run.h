@@ -175,12 +175,17 @@ class Run {
   [[gnu::noinline]] void on_serial_any(const uint8_t* data, size_t length);
   static void serial_arrived(void* run, const uint8_t* data, size_t length);
   // Only the count of lines needs the chunk: no recorder takes it, nothing reads the lines
-  // back, no wait or fail-on looks at it and no step waits.
-  bool serial_counted_only() const {
-    return !serial_extras_ && watches_.empty() && current_ >= serial_waits_end_ && !current_waiting_;
+  // back, no wait or fail-on looks at it and no step waits. Worked out again whenever any of
+  // that changes (update_serial_plain), so that a chunk asks one question.
+  bool serial_counted_only() const { return serial_plain_; }
+  void update_serial_plain() {
+    serial_plain_ = !serial_extras_ && watches_.empty() && current_ >= serial_waits_end_ && !current_waiting_;
   }
   void count_lines(const uint8_t* data, size_t length);
-  void update_serial_extras() { serial_extras_ = keep_tail_ || read_back_ || !serial_recorders_.empty(); }
+  void update_serial_extras() {
+    serial_extras_ = keep_tail_ || read_back_ || !serial_recorders_.empty();
+    update_serial_plain();
+  }
   // The fail-on texts look at a chunk; one that it completes fails the run (at the byte where
   // it ended, what came before it processed).
   [[gnu::noinline]] void watch_texts(const uint8_t* data, size_t length);
@@ -221,6 +226,7 @@ class Run {
   std::vector<Recorder*> recorders_;
   std::vector<Recorder*> serial_recorders_;  // those that take the serial bytes
   bool serial_extras_ = false;  // anything fixed for the run that looks at serial chunks
+  bool serial_plain_ = false;   // see serial_counted_only
   bool executed_ = false;
 
   size_t current_ = 0;          // index of the step running now
