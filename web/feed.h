@@ -109,7 +109,6 @@ class Feed {
   // The simulation thread's batch in progress (no lock: only it touches it): complete lines,
   // then the start of the next one.
   std::shared_ptr<SerialPiece> pending_;
-  size_t pending_lines_bytes_ = 0;
 
   std::mutex mutex_;
   std::condition_variable closing_;
