@@ -6,11 +6,11 @@
 namespace board {
 
 void Clock::set_pacer(std::function<void(uint64_t)> pacer) {
-  callable_pacer_ = std::move(pacer);
+  callable_pacer_ = pacer ? std::make_unique<std::function<void(uint64_t)>>(std::move(pacer)) : nullptr;
   pacer_ = nullptr;
-  pacer_context_ = this;
+  pacer_context_ = callable_pacer_.get();
   if (callable_pacer_)
-    pacer_ = [](void* clock, uint64_t now_ns) { static_cast<Clock*>(clock)->callable_pacer_(now_ns); };
+    pacer_ = [](void* callable, uint64_t now_ns) { (*static_cast<std::function<void(uint64_t)>*>(callable))(now_ns); };
 }
 
 bool Clock::later(const Pending& a, const Pending& b) { return before(b.at_ns, b.seq, a.at_ns, a.seq); }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace board {
@@ -146,7 +147,9 @@ class Clock {
   uint64_t passed_seq_ = kNever;
   Pacer pacer_ = nullptr;
   void* pacer_context_ = nullptr;
-  std::function<void(uint64_t)> callable_pacer_;  // the hook, when given as a callable
+  // The hook, when given as a callable (kept apart, so that the context stays valid for a
+  // move of the clock).
+  std::unique_ptr<std::function<void(uint64_t)>> callable_pacer_;
 };
 
 }  // namespace board

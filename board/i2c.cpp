@@ -58,8 +58,8 @@ uint64_t period_ns(uint32_t clock_hz, uint64_t p) {
 
 // Data bytes `from` up to `to` of a transaction (0: `*first`, if there is one) handed to the
 // device; returns how many it acknowledged before refusing one.
-[[gnu::always_inline]] inline size_t hand_over(I2cDevice& device, const uint8_t* first, const uint8_t* data, size_t from,
-                                              size_t to) {
+[[gnu::always_inline]] inline size_t hand_over(I2cDevice& device, const uint8_t* first, const uint8_t* data,
+                                              size_t from, size_t to) {
   const size_t n = to - from;
   size_t acked;
   if (!first)

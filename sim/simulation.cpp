@@ -22,12 +22,13 @@ void ControlledHost::set_sink(Sink sink, void* context) {
 }
 
 void ControlledHost::set_sink(std::function<void(const uint8_t*, size_t)> sink) {
-  callable_ = std::move(sink);
+  using Callable = std::function<void(const uint8_t*, size_t)>;
+  callable_ = sink ? std::make_unique<Callable>(std::move(sink)) : nullptr;
   sink_ = nullptr;
-  sink_context_ = this;
+  sink_context_ = callable_.get();
   if (callable_)
-    sink_ = [](void* host, const uint8_t* data, size_t length) {
-      static_cast<ControlledHost*>(host)->callable_(data, length);
+    sink_ = [](void* callable, const uint8_t* data, size_t length) {
+      (*static_cast<Callable*>(callable))(data, length);
     };
 }
 

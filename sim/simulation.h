@@ -53,7 +53,9 @@ class ControlledHost final : public board::UsbHost {
   HostState state_;
   Sink sink_ = nullptr;
   void* sink_context_ = nullptr;
-  std::function<void(const uint8_t*, size_t)> callable_;  // the sink, when given as a callable
+  // The sink, when given as a callable (kept apart, so that the context stays valid for a
+  // move of the host).
+  std::unique_ptr<std::function<void(const uint8_t*, size_t)>> callable_;
 };
 
 struct Wiring {

@@ -41,7 +41,8 @@ TEST(SerialChunks, CountedAloneOrHandedOnTheRunCountsTheSameBytesAndLines) {
     const char* yaml;
   } cases[] = {
       {"nothing looks", "input: const:0\nsteps:\n  - set-input: demo\n"},
-      {"a wait first, then nothing", "input: const:0\nsteps:\n  - wait-serial: '零点校准值'\n  - set-input: demo\n"},
+      {"a wait first, then nothing",
+       "input: const:0\nsteps:\n  - wait-serial: '零点校准值'\n  - set-input: demo\n"},
       {"a fail-on all along", "input: demo\nsteps:\n  - fail-on: 'SSD1306'\n"},
       {"a late host, then nothing", "input: demo\nhost: closed\nsteps:\n  - wait-cycles: 10\n  - host: open\n"},
   };
