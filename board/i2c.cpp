@@ -58,7 +58,8 @@ uint64_t period_ns(uint32_t clock_hz, uint64_t p) {
 
 // Data bytes `from` up to `to` of a transaction (0: `*first`, if there is one) handed to the
 // device; returns how many it acknowledged before refusing one.
-size_t hand_over(I2cDevice& device, const uint8_t* first, const uint8_t* data, size_t from, size_t to) {
+[[gnu::always_inline]] inline size_t hand_over(I2cDevice& device, const uint8_t* first, const uint8_t* data,
+                                              size_t from, size_t to) {
   const size_t n = to - from;
   size_t acked;
   if (!first)
@@ -139,10 +140,18 @@ size_t I2cController::write_block(uint8_t address, uint8_t first, const uint8_t*
 // power loss takes the RAM the frame buffer is in). An observer attached while a transaction
 // is on the wire first sees the next one; one removed meanwhile is not called.
 I2cResult I2cController::transfer(uint8_t address, const uint8_t* first, const uint8_t* data, size_t length) {
+  const size_t total = (first ? 1 : 0) + length;  // data bytes of the transaction
+  I2cDevice* device = find(address);
+  if (!observer_ && device && clock_.now_ns() + byte_carried_ns(clock_hz_, total) <= clock_.horizon_ns())
+    return transfer_whole(*device, first, data, total);
+  return transfer_any(address, device, first, data, length);
+}
+
+I2cResult I2cController::transfer_any(uint8_t address, I2cDevice* device, const uint8_t* first, const uint8_t* data,
+                                      size_t length) {
   const uint32_t clock_hz = clock_hz_;
   const uint64_t start = clock_.now_ns();
   const size_t total = (first ? 1 : 0) + length;  // data bytes of the transaction
-  I2cDevice* device = find(address);
   ++transactions_;
   const bool observed = static_cast<bool>(observer_);
   if (observed) {
@@ -193,6 +202,27 @@ I2cResult I2cController::transfer(uint8_t address, const uint8_t* first, const u
   if (address_acked) device->end();
   if (observed && observer_) report(start, clock_hz, address, on_wire - 1, address_acked, acked, false);
   if (!address_acked) return I2cResult::address_nack;
+  return acked < total ? I2cResult::data_nack : I2cResult::ok;
+}
+
+I2cResult I2cController::transfer_whole(I2cDevice& device, const uint8_t* first, const uint8_t* data, size_t total) {
+  // Nothing is due before the last byte is carried: the general way would hand the device
+  // every byte at once, and the bytes after a refused one are never on the wire. Time then
+  // moves to the STOP (what is due on the way, or at its very instant, finds every byte but
+  // no STOP yet, and may cut it: the bytes are on the wire all the same).
+  const uint64_t start = clock_.now_ns();
+  ++transactions_;
+  size_t on_wire = 1;
+  size_t acked = 0;
+  const bool address_acked = device.begin_write();
+  if (address_acked) {
+    acked = total ? hand_over(device, first, data, 0, total) : 0;
+    on_wire = acked < total ? acked + 2 : total + 1;  // STOP follows a refused byte
+  }
+  bytes_on_wire_ += on_wire;
+  clock_.advance_to(start + transaction_ns(clock_hz_, on_wire));
+  if (!address_acked) return I2cResult::address_nack;
+  device.end();
   return acked < total ? I2cResult::data_nack : I2cResult::ok;
 }
 

@@ -131,6 +131,12 @@ class I2cController {
   // One transaction whose data bytes are `*first` (unless `first` is nullptr) and then the
   // `length` bytes at `data`.
   I2cResult transfer(uint8_t address, const uint8_t* first, const uint8_t* data, size_t length);
+  // transfer() for a device that answers, nobody observing and nothing due on the clock
+  // before the transaction's last byte (of `total`) is carried.
+  I2cResult transfer_whole(I2cDevice& device, const uint8_t* first, const uint8_t* data, size_t total);
+  // transfer() in any case (`device` found at `address`, or nullptr).
+  [[gnu::noinline]] I2cResult transfer_any(uint8_t address, I2cDevice* device, const uint8_t* first, const uint8_t* data,
+                                           size_t length);
   // The leading transactions of write_chunks() as one operation, if nothing is due before
   // they are over and the device takes them at once; returns the data bytes sent (0: none).
   size_t write_block(uint8_t address, uint8_t first, const uint8_t* data, size_t length, size_t chunk);

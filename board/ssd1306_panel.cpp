@@ -188,9 +188,19 @@ size_t Ssd1306Panel::decode(const uint8_t* data, size_t length) {
       store_rows(data + at, length - at);
       break;
     }
+    if (rx_ == Rx::command_stream) {
+      commands(data + at, length - at);
+      break;
+    }
     receive(data[at++]);
   }
   return length;  // the controller acknowledges every byte
+}
+
+// Within a command stream every byte up to STOP is a command byte (no command changes where
+// the bytes go), as receive() would take them one by one.
+void Ssd1306Panel::commands(const uint8_t* data, size_t length) {
+  for (size_t at = 0; at < length; ++at) command_byte(data[at]);
 }
 
 // Display data in horizontal addressing mode: each part of the block up to the last column of
@@ -280,7 +290,7 @@ void Ssd1306Panel::command_byte(uint8_t byte) {
     if (pending_got_ == pending_needed_) {
       pending_needed_ = 0;
       pending_got_ = 0;
-      execute(pending_opcode_, args_.data());
+      execute(static_cast<uint8_t>(find_command(pending_opcode_)->op), pending_opcode_, args_.data());
     }
     return;
   }
@@ -292,7 +302,7 @@ void Ssd1306Panel::command_byte(uint8_t byte) {
     return;
   }
   if (command->args == 0) {
-    execute(byte, nullptr);
+    execute(static_cast<uint8_t>(command->op), byte, nullptr);
     return;
   }
   pending_opcode_ = byte;
@@ -300,11 +310,9 @@ void Ssd1306Panel::command_byte(uint8_t byte) {
   pending_got_ = 0;
 }
 
-void Ssd1306Panel::execute(uint8_t opcode, const uint8_t* args) {
-  const Command* command = find_command(opcode);
-  if (command == nullptr) return;
+void Ssd1306Panel::execute(uint8_t what, uint8_t opcode, const uint8_t* args) {
   const bool low_bit = (opcode & 0x01) != 0;
-  switch (command->op) {
+  switch (static_cast<Op>(what)) {
     case Op::column_low:
       if (mode_ == AddressingMode::page) {
         column_ = static_cast<uint8_t>((column_ & 0x70) | (opcode & 0x0F));

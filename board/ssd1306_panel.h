@@ -140,7 +140,10 @@ class Ssd1306Panel final : public I2cDevice {
   // Display data in horizontal mode, a row of the window at a time.
   [[gnu::noinline]] size_t store_rows(const uint8_t* data, size_t length);
   void command_byte(uint8_t byte);
-  void execute(uint8_t opcode, const uint8_t* args);
+  // The command bytes of a command stream up to its STOP.
+  void commands(const uint8_t* data, size_t length);
+  // A known command (`what`: its action in the command list) with its arguments.
+  void execute(uint8_t what, uint8_t opcode, const uint8_t* args);
   void data_byte(uint8_t byte);
   void advance_pointer();
 

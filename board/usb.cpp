@@ -15,6 +15,11 @@ ScriptedHost::State ScriptedHost::state_at(uint64_t now_ns) const {
   return state;
 }
 
+size_t UsbHost::offer(const uint8_t* data, size_t length, uint64_t now_ns, bool& ready) {
+  ready = this->ready(now_ns);
+  return ready ? receive(data, length, now_ns) : 0;
+}
+
 size_t ScriptedHost::receive(const uint8_t* data, size_t length, uint64_t now_ns) {
   const State state = state_at(now_ns);
   if (!state.attached || !state.port_open || !state.reading) return 0;

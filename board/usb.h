@@ -37,6 +37,11 @@ class UsbHost {
   virtual bool ready(uint64_t now_ns) { return attached(now_ns) && port_open(now_ns); }
   // Offered bytes the device has sent; returns how many the host took (0 while not reading).
   virtual size_t receive(const uint8_t* data, size_t length, uint64_t now_ns) = 0;
+  // The device's question and its offer in one call, as it makes them when nothing is
+  // buffered: `ready` is set to ready(now_ns) and, if the host is ready, the bytes are offered
+  // as receive() takes them; returns what it took (0 when not ready). A host may answer both
+  // in one look; its answers must be those of the two calls.
+  virtual size_t offer(const uint8_t* data, size_t length, uint64_t now_ns, bool& ready);
   // The device appeared on the bus and was enumerated (its descriptors read).
   virtual void enumerated(const UsbDescriptors& descriptors, uint64_t now_ns) {
     (void)descriptors;
@@ -129,10 +134,10 @@ class UsbDevice {
     // The running device's write: nothing buffered, a quiet host, and no more than the ring
     // holds, offered at once (hand_over, and what service_and_send_any does for it). Here, so
     // that the serial port's write has it in line.
-    if (length > 0 && length <= kUsbTxBufferBytes && direct()) {
-      const uint64_t now = clock_.now_ns();
-      if (!ask_host(now)) return 0;
-      const size_t taken = host_->receive(data, length, now);
+    if (length > 0 && length <= kUsbTxBufferBytes && direct() && started_) {
+      // The question and the offer in one call to the host (direct() means there is one).
+      const size_t taken = host_->offer(data, length, clock_.now_ns(), ready_);
+      if (!ready_) return 0;
       if (taken >= length) {
         delivered_ += length;
         return length;

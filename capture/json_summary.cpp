@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 
@@ -174,9 +176,59 @@ void write_faulty_scenario_junit(const std::string& path, const std::string& fil
   out.commit();
 }
 
+namespace {
+
+// The JSON writer prints a double as a decimal that reads back as the same double, but not
+// always the shortest one (0.001298 can come out as 0.0012979999999999999) and small ones with
+// an exponent. Each number with a fraction or an exponent outside the strings is written again
+// as the shortest plain decimal of the same double: 0.001298, 0.000000001, 3.0.
+std::string shortest_decimals(const std::string& json) {
+  std::string out;
+  out.reserve(json.size());
+  bool in_string = false;
+  for (size_t i = 0; i < json.size();) {
+    const char c = json[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < json.size()) out += json[++i];  // an escaped byte, '"' among them
+      else if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c != '-' && (c < '0' || c > '9')) {
+      out += c;
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < json.size() && std::strchr("+-0123456789.eE", json[end])) ++end;
+    const std::string_view token(json.data() + i, end - i);
+    double value = 0;
+    char text[64];
+    char* text_end = nullptr;
+    if (token.find_first_of(".eE") != std::string_view::npos &&
+        std::from_chars(token.data(), token.data() + token.size(), value).ptr == token.data() + token.size() &&
+        std::fabs(value) < 1e15) {
+      const auto written = std::to_chars(text, text + sizeof(text), value, std::chars_format::fixed);
+      if (written.ec == std::errc()) text_end = written.ptr;
+    }
+    if (text_end) {
+      out.append(text, text_end);
+      if (std::string_view(text, static_cast<size_t>(text_end - text)).find('.') == std::string_view::npos) out += ".0";
+    } else {
+      out.append(token);
+    }
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string json_text(const std::vector<nlohmann::json>& runs) {
   const nlohmann::json doc = {{"runs", runs}};
-  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return shortest_decimals(doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n";
 }
 
 std::string xml_escape(const std::string& text) {

@@ -79,7 +79,8 @@ nlohmann::json error_run(const std::string& file, int exit_status, const std::st
 // The JUnit report of that one scenario, written to `path` (for --junit).
 void write_faulty_scenario_junit(const std::string& path, const std::string& file, const std::string& fault);
 
-// {"runs": [...]} as text (invalid UTF-8 from the device replaced, never thrown on).
+// {"runs": [...]} as text (invalid UTF-8 from the device replaced, never thrown on), each number
+// with a fraction as the shortest plain decimal of its double.
 std::string json_text(const std::vector<nlohmann::json>& runs);
 // One testsuite, one testcase per run, in the order given.
 std::string junit_xml(const std::vector<nlohmann::json>& runs, const SuiteStamp& stamp = SuiteStamp::now());

@@ -21,6 +21,7 @@ class SerialRecorder : public Recorder {
   SerialRecorder();                                                    // standard output, flushed at the end
   bool reads_lines() const override { return false; }
   void serial(const uint8_t* data, size_t length, uint64_t now_ns) override;
+  bool takes_serial() const override { return !discards_; }
   void finished(const RunResult&) override;
   // The output is the null device (--serial /dev/null, or standard output sent there): the
   // bytes are not handed to it at all.
@@ -36,6 +37,7 @@ class ScreenRecorder : public Recorder {
  public:
   ScreenRecorder(const std::string& path, bool pbm, const Look& look);
   bool reads_lines() const override { return false; }
+  bool takes_serial() const override { return false; }
   void started(Run& run) override { run_ = &run; }
   void finished(const RunResult&) override;
 
@@ -52,6 +54,7 @@ class CompareRecorder : public Recorder {
   // Reads the reference at once (throws UsageError).
   CompareRecorder(const std::string& reference, const std::string& diff_path, const Look& look);
   bool reads_lines() const override { return false; }
+  bool takes_serial() const override { return false; }
   void started(Run& run) override { run_ = &run; }
   void finished(const RunResult&) override;
   int differing() const { return differing_; }
@@ -69,6 +72,7 @@ class GifRecorder : public Recorder {
  public:
   GifRecorder(const std::string& path, const Look& look);
   bool reads_lines() const override { return false; }
+  bool takes_serial() const override { return false; }
   void started(Run& run) override { run_ = &run; }
   void frame(uint64_t now_ns) override;
   void finished(const RunResult& result) override;
@@ -85,6 +89,7 @@ class VcdRecorder : public Recorder {
   VcdRecorder(const std::string& path, uint64_t from_ns, uint64_t to_ns);
   bool wants_bus() const override { return true; }
   bool reads_lines() const override { return false; }
+  bool takes_serial() const override { return false; }
   void bus(const board::I2cTransaction& t) override { vcd_.add(t); }
   void finished(const RunResult& result) override;
 

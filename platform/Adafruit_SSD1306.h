@@ -3,6 +3,12 @@
 //
 // Frame buffer layout: pixel (x, y) is bit y % 8 (bit 0 on top) of byte x + width * (y / 8),
 // the order in which the panel's horizontal addressing mode takes its data.
+//
+// On a PC, the display of the panel's size begun last keeps the lit lines between neighbouring
+// columns that are drawn from column 0 rightwards (a trace) in a list, and paints them into the
+// buffer before anything else touches or reads it (each drawing call, getPixel, display()); the
+// picture is the same as if each had been painted at once. A buffer handed out by getBuffer() is
+// painted at once from then on.
 #pragma once
 
 #include <cstddef>
@@ -39,14 +45,19 @@ class Adafruit_SSD1306 : public Adafruit_GFX {
   // Runs of pixels, a byte of the buffer at a time.
   void drawFastHLine(int16_t x, int16_t y, int16_t w, uint16_t color) override;
   void drawFastVLine(int16_t x, int16_t y, int16_t h, uint16_t color) override;
-  // The kit's line, its runs painted straight into the buffer.
+  // The kit's line, its runs painted straight into the buffer (or a trace segment recorded).
   void drawLine(int16_t x0, int16_t y0, int16_t x1, int16_t y1, uint16_t color) override;
   // Text as Adafruit_GFX draws it; a glyph in one colour at size 1 whose cell lies on the
   // screen is ORed into the buffer a column byte at a time.
   using Adafruit_GFX::write;
   size_t write(uint8_t c) override;
+  // A run of bytes: the glyphs of the one-colour size-1 style whose cells lie on the screen's
+  // row without wrapping drawn in one pass, every other byte as write(c) draws it.
+  size_t write(const uint8_t* text, size_t size) override;
   bool getPixel(int16_t x, int16_t y) const;
-  uint8_t* getBuffer() { return buffer; }
+  // The frame buffer (nullptr before begin()); from then on the display draws straight into it,
+  // so that it holds every drawing at once.
+  uint8_t* getBuffer();
   void ssd1306_command(uint8_t command);
 
  protected:
@@ -59,9 +70,13 @@ class Adafruit_SSD1306 : public Adafruit_GFX {
   // dispatch by the line.
   void hrun(int x, int y, int w, uint16_t color);
   void vrun(int x, int y, int h, uint16_t color);
-  // A lit line from (x, y_left) to (x + 1, y_right), all of it on the screen: a segment of a
-  // trace, set straight into the buffer, whose pages are `stride` bytes apart.
-  void trace_segment(int x, int y_left, int y_right, ptrdiff_t stride);
+  // Paints what is recorded for this display into its buffer (nothing when none is), and a
+  // clear that is due.
+  void settle() const;
+  [[gnu::noinline]] void paint_recorded() const;
+  // A lit segment from (x, y_left) to (x + 1, y_right), all of it on the screen, on the display
+  // of the panel's size.
+  void panel_segment(int x, int y_left, int y_right);
   // Kept out of line, so the trace segments' path stays a small function.
   [[gnu::noinline]] void any_line(int x0, int y0, int x1, int y1, uint16_t color);
   static void paint(uint8_t& byte, uint8_t mask, uint16_t color) {
@@ -73,6 +88,9 @@ class Adafruit_SSD1306 : public Adafruit_GFX {
       byte ^= mask;
   }
   void drawSplash();
+  // Text in the one-colour size-1 style on a row of cells wholly on the screen, from a column
+  // on it: a cell there that does not pass the right edge is ORed in as five column bytes.
+  bool plain_text_row() const;
 
   TwoWire* wire;
   uint8_t* buffer = nullptr;
@@ -80,6 +98,7 @@ class Adafruit_SSD1306 : public Adafruit_GFX {
   uint8_t i2caddr = 0x3C;
   uint8_t vccstate = SSD1306_SWITCHCAPVCC;
   uint8_t contrast = 0x8F;
+  bool buffer_handed_out = false;  // by getBuffer(): nothing is recorded for it from then on
   uint32_t clk_during;
   uint32_t clk_after;
 };

@@ -35,6 +35,10 @@ class Recorder {
   virtual void started(Run&) {}
   // Bytes the host received, as they arrive.
   virtual void serial(const uint8_t*, size_t, uint64_t /*now_ns*/) {}
+  // Whether serial() is to be called: a recorder that does nothing with the bytes (it reads
+  // the lines instead, or sends the bytes where nobody can read them) may say no. Asked once,
+  // as the run starts.
+  virtual bool takes_serial() const { return true; }
   // A complete line the host received (without its line end), read back.
   virtual void line(const Line&, std::string_view /*text*/, uint64_t /*now_ns*/) {}
   // A frame transfer to the panel has ended (its STOP).

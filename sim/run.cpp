@@ -169,6 +169,7 @@ void Run::attach(Recorder& recorder) { recorders_.push_back(&recorder); }
 void Run::keep_reports(size_t n) {
   keep_reports_ = std::max(keep_reports_, n);
   read_back_ = true;  // (a step asks this as it is prepared, before the run)
+  update_serial_extras();
 }
 
 void Run::set_host(const HostState& state) {
@@ -187,6 +188,7 @@ void Run::set_timer(uint64_t at_ns) {
 void Run::add_watch(const SerialPattern& pattern, const Step* step) {
   watches_.push_back(Watch{pattern, step, SerialWatch("", pattern.is_regex ? std::vector<std::string>{}
                                                                             : std::vector<std::string>{pattern.text})});
+  update_serial_plain();
   if (serial_wake_ && keep_tail_) look_back(watches_.back());
 }
 
@@ -238,7 +240,12 @@ void Run::emit(StepEvent::Kind kind, const Step& step, bool command, bool timed,
 
 template <typename F>
 void Run::tell(F&& f) {
-  for (Recorder* r : recorders_) {
+  tell(recorders_, std::forward<F>(f));
+}
+
+template <typename F>
+void Run::tell(const std::vector<Recorder*>& to, F&& f) {
+  for (Recorder* r : to) {
     try {
       f(*r);
     } catch (const board::Stop&) {
@@ -302,6 +309,7 @@ void Run::advance_steps() {
     if (current_waiting_) break;
     ++current_;
   }
+  update_serial_plain();
   advancing_ = false;
   if (current_ >= scenario_.steps.size() && !scenario_.run_to_limit) end(End::steps_done);
 }
@@ -314,6 +322,7 @@ void Run::resume_current(Wake why) {
   current_waiting_ = false;
   settle(step, result, false, false);
   ++current_;
+  update_serial_plain();
   advance_steps();
 }
 
@@ -325,28 +334,43 @@ inline void Run::process_serial(const uint8_t* data, size_t length) {
   if (read_back_) {
     reader_.feed(data, length, [this](const Line& line, std::string_view text) { on_line(line, text); });
   } else {
-    // Nobody reads the lines: they are only counted.
-    const uint8_t* const end = data + length;
-    for (const uint8_t* p = data; p < end; ++p) {
-      p = static_cast<const uint8_t*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-      if (!p) break;
-      ++lines_counted_;
-    }
+    count_lines(data, length);  // nobody reads the lines: they are only counted
   }
   serial_wake_ = true;
   wake(Wake::serial);
   serial_wake_ = false;
 }
 
-void Run::on_serial(const uint8_t* data, size_t length) {
-  const uint64_t now = sim_.hw().clock().now_ns();
+inline void Run::count_lines(const uint8_t* data, size_t length) {
+  const uint8_t* const end = data + length;
+  for (const uint8_t* p = data; p < end; ++p) {
+    p = static_cast<const uint8_t*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (!p) break;
+    ++lines_counted_;
+  }
+}
+
+inline void Run::on_serial(const uint8_t* data, size_t length) {
   totals_.serial_bytes += length;
+  // What a plain run does with each chunk: the rest would find nothing to do.
+  if (serial_counted_only())
+    count_lines(data, length);
+  else
+    on_serial_any(data, length);
+}
+
+void Run::serial_arrived(void* run, const uint8_t* data, size_t length) {
+  static_cast<Run*>(run)->on_serial(data, length);
+}
+
+void Run::on_serial_any(const uint8_t* data, size_t length) {
+  const uint64_t now = sim_.hw().clock().now_ns();
   if (keep_tail_) {
     tail_.append(reinterpret_cast<const char*>(data), length);
     tail_end_ += length;
     if (tail_.size() > 2 * kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
   }
-  tell([&](Recorder& r) { r.serial(data, length, now); });
+  tell(serial_recorders_, [&](Recorder& r) { r.serial(data, length, now); });
   if (!watches_.empty()) watch_texts(data, length);
   process_serial(data, length);
 }
@@ -488,9 +512,20 @@ void Run::drain_posted() {
   }
 }
 
-void Run::on_time_moved(uint64_t now_ns) {
-  // Called whenever virtual time moves (some forty times a cycle): what other threads asked
-  // for is looked at out of line, only when one of them asked for something.
+inline void Run::on_time_moved(uint64_t now_ns) {
+  // Called whenever virtual time moves (a few times a cycle). Unless another thread asked for
+  // something, the run is paced or Ctrl-C is to be looked at now, a move only counts down to
+  // that look: on_time_moved_any would do nothing else.
+  if (requested_.load(std::memory_order_acquire) || pacer_ ||
+      (settings_.stop_on_interrupt && moves_to_interrupt_look_ == 1))
+    return on_time_moved_any(now_ns);
+  if (settings_.stop_on_interrupt) --moves_to_interrupt_look_;
+}
+
+void Run::time_moved(void* run, uint64_t now_ns) { static_cast<Run*>(run)->on_time_moved(now_ns); }
+
+void Run::on_time_moved_any(uint64_t now_ns) {
+  // What other threads asked for is looked at out of line, only when one of them asked.
   if (requested_.load(std::memory_order_acquire)) take_requests();
   if (pacer_) pace(now_ns);
   if (settings_.stop_on_interrupt && --moves_to_interrupt_look_ == 0) {
@@ -548,12 +583,15 @@ RunResult Run::execute() {
   // The lines are parsed if anything reads them: a recorder, an expect-report step (it said so
   // as it was prepared) or a fail-on step's pattern for whole lines.
   for (Recorder* r : recorders_) read_back_ = read_back_ || r->reads_lines();
+  for (Recorder* r : recorders_)
+    if (r->takes_serial()) serial_recorders_.push_back(r);
   const auto matches_lines = [](const Step& step) {
     const auto* fail_on = dynamic_cast<const FailOnStep*>(&step);
     return fail_on && fail_on->pattern().is_regex;
   };
   for (const auto& step : scenario_.steps) read_back_ = read_back_ || matches_lines(*step);
   for (const auto& timed : scenario_.timed) read_back_ = read_back_ || matches_lines(*timed.step);
+  update_serial_extras();
   bool bus = false;
   for (Recorder* r : recorders_) bus = bus || r->wants_bus();
   if (bus)
@@ -562,13 +600,13 @@ RunResult Run::execute() {
         if (r.wants_bus()) r.bus(t);
       });
     });
-  sim_.on_serial([this](const uint8_t* data, size_t length) { on_serial(data, length); });
+  sim_.on_serial(&Run::serial_arrived, this);
   sim_.add_frame_listener([this](uint64_t now) {
     ++totals_.frames;
     tell([&](Recorder& r) { r.frame(now); });
   });
   board::Clock& clock = this->clock();
-  clock.set_pacer([this](uint64_t now) { on_time_moved(now); });
+  clock.set_pacer(&Run::time_moved, this);
 
   // The steps begin at power-up, in the first instant the board runs.
   clock.schedule(0, [this] { advance_steps(); });
@@ -584,7 +622,7 @@ RunResult Run::execute() {
   RunResult result;
   result.power = sim_.run(limits, [this](uint64_t cycle, uint64_t now) { on_cycle(cycle, now); });
   result.report = result.power.combined();
-  clock.set_pacer({});
+  clock.set_pacer(nullptr, nullptr);
   // In the boot loader at the end: nothing of the scenario could go on.
   if (!failure_ && result.power.ended_in_boot_loader) end_ = End::boot_loader;
 

@@ -170,7 +170,22 @@ class Run {
   // A scenario whose steps passed ended while the power was off: that fails it.
   void power_still_off();
   [[noreturn]] void end(End why);
+  // The host's every chunk: counted, and looked at further only if anything may look.
   void on_serial(const uint8_t* data, size_t length);
+  [[gnu::noinline]] void on_serial_any(const uint8_t* data, size_t length);
+  static void serial_arrived(void* run, const uint8_t* data, size_t length);
+  // Only the count of lines needs the chunk: no recorder takes it, nothing reads the lines
+  // back, no wait or fail-on looks at it and no step waits. Worked out again whenever any of
+  // that changes (update_serial_plain), so that a chunk asks one question.
+  bool serial_counted_only() const { return serial_plain_; }
+  void update_serial_plain() {
+    serial_plain_ = !serial_extras_ && watches_.empty() && current_ >= serial_waits_end_ && !current_waiting_;
+  }
+  void count_lines(const uint8_t* data, size_t length);
+  void update_serial_extras() {
+    serial_extras_ = keep_tail_ || read_back_ || !serial_recorders_.empty();
+    update_serial_plain();
+  }
   // The fail-on texts look at a chunk; one that it completes fails the run (at the byte where
   // it ended, what came before it processed).
   [[gnu::noinline]] void watch_texts(const uint8_t* data, size_t length);
@@ -183,7 +198,10 @@ class Run {
   // what came after it in the same chunk, are still ahead of it (a text or a line that ends
   // on that byte fails the run: at a tie the failure wins).
   void look_back(Watch& watch);
+  // Every move of virtual time (the clock's pacer hook): mostly nothing to do but count.
+  static void time_moved(void* run, uint64_t now_ns);
   void on_time_moved(uint64_t now_ns);
+  [[gnu::noinline]] void on_time_moved_any(uint64_t now_ns);
   void pace(uint64_t now_ns);  // holds virtual time back until the wall clock has caught up
   // Ctrl-C is looked at every so many moves of virtual time when the run is not paced (a few
   // microseconds of the host's time apart), at every move when it is.
@@ -196,6 +214,8 @@ class Run {
   // Tells every recorder; a recorder's stop (an output that cannot take more) ends the run.
   template <typename F>
   void tell(F&& f);
+  template <typename F>
+  void tell(const std::vector<Recorder*>& to, F&& f);
   void on_power_up(uint64_t now_ns);
   bool power_up_ahead();
   void emit(StepEvent::Kind kind, const Step& step, bool command, bool timed, const std::string& message = "");
@@ -204,6 +224,9 @@ class Run {
   RunSettings settings_;
   Simulation sim_;
   std::vector<Recorder*> recorders_;
+  std::vector<Recorder*> serial_recorders_;  // those that take the serial bytes
+  bool serial_extras_ = false;  // anything fixed for the run that looks at serial chunks
+  bool serial_plain_ = false;   // see serial_counted_only
   bool executed_ = false;
 
   size_t current_ = 0;          // index of the step running now

@@ -15,10 +15,21 @@ constexpr int kSignalInput = 0;  // GPIO26
 constexpr uint32_t kTouchBaud = 1200;
 }  // namespace
 
-size_t ControlledHost::receive(const uint8_t* data, size_t length, uint64_t) {
-  if (!state_.attached || !state_.port_open || !state_.reading) return 0;
-  if (sink_) sink_(data, length);
-  return length;
+void ControlledHost::set_sink(Sink sink, void* context) {
+  callable_ = nullptr;
+  sink_ = sink;
+  sink_context_ = context;
+}
+
+void ControlledHost::set_sink(std::function<void(const uint8_t*, size_t)> sink) {
+  using Callable = std::function<void(const uint8_t*, size_t)>;
+  callable_ = sink ? std::make_unique<Callable>(std::move(sink)) : nullptr;
+  sink_ = nullptr;
+  sink_context_ = callable_.get();
+  if (callable_)
+    sink_ = [](void* callable, const uint8_t* data, size_t length) {
+      (*static_cast<Callable*>(callable))(data, length);
+    };
 }
 
 Simulation::Simulation(const Wiring& wiring)
@@ -44,6 +55,13 @@ void Simulation::on_serial(std::function<void(const uint8_t*, size_t)> sink) {
     pty_->set_sink(std::move(sink));
   else
     host_.set_sink(std::move(sink));
+}
+
+void Simulation::on_serial(ControlledHost::Sink sink, void* context) {
+  if (pty_)
+    pty_->set_sink([sink, context](const uint8_t* data, size_t length) { sink(context, data, length); });
+  else
+    host_.set_sink(sink, context);
 }
 
 void Simulation::add_frame_listener(std::function<void(uint64_t)> listener) {

@@ -20,22 +20,42 @@
 namespace sim {
 
 // A PC whose state is set as the run goes (by scenario steps or commands).
-class ControlledHost : public board::UsbHost {
+class ControlledHost final : public board::UsbHost {
  public:
   explicit ControlledHost(HostState state) : state_(state) {}
   void set_state(HostState state) { state_ = state; }
   const HostState& state() const { return state_; }
-  void set_sink(std::function<void(const uint8_t*, size_t)> sink) { sink_ = std::move(sink); }
+  // Whoever takes the bytes the host reads: a function and what it is called with (the run's
+  // every write goes through it), or any callable.
+  using Sink = void (*)(void* context, const uint8_t* data, size_t length);
+  void set_sink(Sink sink, void* context);
+  void set_sink(std::function<void(const uint8_t*, size_t)> sink);
 
   bool attached(uint64_t) override { return state_.attached; }
   bool port_open(uint64_t) override { return state_.attached && state_.port_open; }
   bool ready(uint64_t) override { return state_.attached && state_.port_open; }
-  size_t receive(const uint8_t* data, size_t length, uint64_t now_ns) override;
+  size_t receive(const uint8_t* data, size_t length, uint64_t) override {
+    return state_.attached && state_.port_open ? take(data, length) : 0;
+  }
+  size_t offer(const uint8_t* data, size_t length, uint64_t, bool& ready) override {
+    ready = state_.attached && state_.port_open;
+    return ready ? take(data, length) : 0;
+  }
   bool queries_change_nothing() const override { return true; }
 
  private:
+  // The bytes of a ready host: all taken while it reads.
+  size_t take(const uint8_t* data, size_t length) {
+    if (!state_.reading) return 0;
+    if (sink_) sink_(sink_context_, data, length);
+    return length;
+  }
   HostState state_;
-  std::function<void(const uint8_t*, size_t)> sink_;
+  Sink sink_ = nullptr;
+  void* sink_context_ = nullptr;
+  // The sink, when given as a callable (kept apart, so that the context stays valid for a
+  // move of the host).
+  std::unique_ptr<std::function<void(const uint8_t*, size_t)>> callable_;
 };
 
 struct Wiring {
@@ -76,6 +96,8 @@ class Simulation {
 
   // Every byte the host receives, as it arrives (with a pseudo-terminal: what a client was given).
   void on_serial(std::function<void(const uint8_t*, size_t)> sink);
+  // The same as a function and its context, called without a callable in between.
+  void on_serial(ControlledHost::Sink sink, void* context);
   // With a pseudo-terminal: its path (empty otherwise, and while the device is off the bus),
   // and the link kept pointing at it.
   std::string pty_path() const { return pty_ ? pty_->path() : std::string(); }

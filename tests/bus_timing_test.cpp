@@ -190,6 +190,109 @@ TEST(BusTiming, ARunEndingMidWriteShowsOnlyTheBytesCarriedByItsEnd) {
   EXPECT_TRUE(mid == want);
 }
 
+// A write that nothing due interrupts before its last byte is carried goes to the device at
+// once; the bus then works out no instant of its own byte by byte. It must give what the byte by
+// byte way gives (taken whenever someone observes the bus): the same bytes, the same refusals
+// and results, the same counts and time, and what is due at the write's very end or after it
+// sees the same; a Stop at its end instant leaves the same behind.
+TEST(BusTiming, AWriteNothingInterruptsGivesWhatTheByteByByteWayGives) {
+  // Refuses its address, or the byte at `refuse` (0: none) of each transaction.
+  struct Refusing : board::I2cDevice {
+    bool answers = true;
+    size_t refuse = 0, at = 0;
+    std::vector<int> log;
+    bool begin_write() override {
+      log.push_back(-1);
+      at = 0;
+      return answers;
+    }
+    bool write_byte(uint8_t byte) override {
+      log.push_back(byte);
+      return ++at != refuse;
+    }
+    void end() override { log.push_back(-2); }
+  };
+  struct Outcome {
+    std::vector<int> log, seen_at_end, seen_after;
+    std::vector<int> results;
+    uint64_t transactions = 0, bytes_on_wire = 0, now_ns = 0;
+    bool stopped = false;
+    bool operator==(const Outcome& o) const {
+      return log == o.log && seen_at_end == o.seen_at_end && seen_after == o.seen_after && results == o.results &&
+             transactions == o.transactions && bytes_on_wire == o.bytes_on_wire && now_ns == o.now_ns &&
+             stopped == o.stopped;
+    }
+  };
+  const struct {
+    const char* what;
+    bool answers;
+    size_t refuse;  // 0: none
+    size_t length;  // of the write (a first byte is sent before them by write_chunks)
+    int due;        // something due: 0 none, 1 at the last write's end, 2 after it, 3 a Stop at its end
+  } cases[] = {
+      {"all taken", true, 0, 6, 0},          {"all taken, due at the end", true, 0, 6, 1},
+      {"all taken, due after", true, 0, 6, 2}, {"a byte refused", true, 3, 6, 1},
+      {"the last byte refused", true, 7, 6, 2}, {"the first byte refused", true, 1, 6, 0},
+      {"the address refused", false, 0, 6, 1}, {"no data bytes", true, 0, 0, 1},
+      {"a Stop at the end", true, 0, 6, 3},     {"a byte refused, a Stop at the end", true, 2, 6, 3},
+  };
+  const std::vector<uint8_t> data = pattern(6);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto run = [&](bool observed) {
+      Outcome out;
+      board::Board hw;
+      Refusing device;
+      device.answers = c.answers;
+      device.refuse = c.refuse;
+      hw.i2c().attach(0x3C, &device);
+      hw.i2c().set_clock(400000);
+      if (observed) hw.i2c().set_observer([](const board::I2cTransaction&) {});
+      // Two writes: one through write(), one behind a first byte; the second's end is where
+      // the probe goes (its bytes: the first byte and `length`, refused where the device says).
+      const size_t first_wire = 1 + (c.answers ? (c.refuse && c.refuse <= c.length ? c.refuse : c.length) : 0);
+      const uint64_t first_end = board::I2cController::transaction_ns(400000, first_wire);
+      // (With no data bytes, a second write() of none.)
+      const size_t second_bytes = c.length ? c.length + 1 : 0;
+      const size_t second_wire =
+          1 + (c.answers ? (c.refuse && c.refuse <= second_bytes ? c.refuse : second_bytes) : 0);
+      const uint64_t end = first_end + board::I2cController::transaction_ns(400000, second_wire);
+      if (c.due == 1 || c.due == 3)
+        hw.clock().schedule(end, [&] {
+          out.seen_at_end = device.log;
+          if (c.due == 3) hw.power_off();
+        });
+      if (c.due == 2) hw.clock().schedule(end + 1, [&] { out.seen_after = device.log; });
+      try {
+        out.results.push_back(static_cast<int>(hw.i2c().write(0x3C, data.data(), c.length)));
+        if (c.length)
+          hw.i2c().write_chunks(0x3C, 0x40, data.data(), c.length, c.length);
+        else
+          out.results.push_back(static_cast<int>(hw.i2c().write(0x3C, data.data(), 0)));
+        if (c.due == 2) hw.clock().advance_to(end + 1);
+      } catch (const board::Stop&) {
+        out.stopped = true;
+      }
+      out.log = device.log;
+      out.transactions = hw.i2c().transactions();
+      out.bytes_on_wire = hw.i2c().bytes_on_wire();
+      out.now_ns = hw.clock().now_ns();
+      return out;
+    };
+    const Outcome at_once = run(false), byte_by_byte = run(true);
+    EXPECT_TRUE(at_once == byte_by_byte);
+    EXPECT_EQ(at_once.log, byte_by_byte.log);
+    EXPECT_EQ(at_once.seen_at_end, byte_by_byte.seen_at_end);
+    EXPECT_EQ(at_once.results, byte_by_byte.results);
+    EXPECT_EQ(at_once.bytes_on_wire, byte_by_byte.bytes_on_wire);
+    EXPECT_EQ(at_once.now_ns, byte_by_byte.now_ns);
+    EXPECT_EQ(at_once.stopped, c.due == 3);
+    if (c.due == 1 || c.due == 3) {
+      EXPECT_FALSE(at_once.seen_at_end.empty()) << "the probe ran";
+    }
+  }
+}
+
 // A power loss in the middle of a write: the device has the bytes carried by then, sees no
 // STOP, and the observer is told of the write up to the cut: the bytes whose first bit had
 // begun (byte k begins 2500 * (1 + 9k) ns after START) and those acknowledged, as they went

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include "board/board.h"
 #include "platform/board_link.h"
 #include "platform/font.h"
+#include "platform/splash.h"
 
 namespace {
 
@@ -426,6 +428,222 @@ TEST_F(Kit, TraceSegmentsOnPanelSizedDisplaysLightThePixelsOfThePixelByPixelDraw
   EXPECT_EQ(std::vector<uint8_t>(raw, raw + 1024), pixels[2].bytes) << "drawn straight into the buffer handed out";
 }
 
+// The frame a display sends to the panel: the data bytes of its transfer.
+std::vector<uint8_t> sent_frame(Adafruit_SSD1306& k, std::vector<board::I2cTransaction>& log) {
+  log.clear();
+  k.display();
+  std::vector<uint8_t> sent;
+  for (const auto& t : log)
+    if (!t.bytes.empty() && t.bytes[0] == 0x40) sent.insert(sent.end(), t.bytes.begin() + 1, t.bytes.end());
+  return sent;
+}
+
+// A display and the same drawing done a pixel at a time, side by side.
+struct Twin {
+  Twin(uint8_t w, uint8_t h) : kit(w, h, &Wire, -1, 400000, 100000), pixels(w, h, {}) {
+    both([](Adafruit_GFX& g) { g.setTextColor(SSD1306_WHITE); });
+  }
+  // A power-up: the kit's splash, and the same picture drawn a pixel at a time.
+  void begin() {
+    ASSERT_TRUE(kit.begin(SSD1306_SWITCHCAPVCC, 0x3C, true, true));
+    pixels.bytes.assign(static_cast<size_t>(kit.width()) * ((kit.height() + 7) / 8), 0);
+    pixels.drawBitmap(static_cast<int16_t>((kit.width() - platform::kSplashWidth) / 2),
+                      static_cast<int16_t>((kit.height() - platform::kSplashHeight) / 2), &platform::kSplash[0][0],
+                      platform::kSplashWidth, platform::kSplashHeight, SSD1306_WHITE);
+  }
+  template <class Draw>
+  void both(Draw&& draw) {
+    draw(static_cast<Adafruit_GFX&>(kit));
+    draw(static_cast<Adafruit_GFX&>(pixels));
+  }
+  void clear() {
+    kit.clearDisplay();
+    pixels.bytes.assign(pixels.bytes.size(), 0);
+  }
+  // Every pixel as getPixel reads it.
+  bool reads_the_same() const {
+    for (int y = 0; y < kit.height(); ++y)
+      for (int x = 0; x < kit.width(); ++x)
+        if (kit.getPixel(static_cast<int16_t>(x), static_cast<int16_t>(y)) !=
+            bool(pixels.bytes[static_cast<size_t>(x + kit.width() * (y / 8))] & (1u << (y % 8))))
+          return false;
+    return true;
+  }
+  Adafruit_SSD1306 kit;
+  PixelBuffer pixels;
+};
+
+// The device's screen work, frame after frame, on the displays of the panel's size (the one
+// begun last records its trace and paints it from the last frame's picture moved by a column)
+// and of other sizes: a clear, 127 segments from a shift register of rows with a new row shifted
+// in, the readout, the transfer. Mixed in at random: frames that are no shift of the last one
+// (a new history, the same again, a shorter trace, a segment drawn leftwards, one left out or
+// drawn twice, no clear), and between any two segments or before the first: pixels of the trace
+// itself cleared, inverted or lit, a run across it, text, a read of every pixel, a transfer, a
+// clear, a power-up of this display or of another one of the panel's size. Every transfer
+// carries, and every read sees, exactly the pixels of the same drawing done a pixel at a time.
+TEST_F(Kit, FramesOfAShiftedTraceLightThePixelsOfThePixelByPixelDrawing) {
+  std::vector<std::unique_ptr<Twin>> twins;
+  for (const PanelSize size : {kPanelSizes[0], kPanelSizes[0], kPanelSizes[1], kPanelSizes[2]})
+    twins.push_back(std::make_unique<Twin>(size.w, size.h));
+  for (auto& twin : twins) twin->begin();
+  size_t recorder = 0;  // the display of the panel's size begun last
+  twins[recorder]->begin();
+  std::vector<std::vector<int>> histories;
+  for (auto& twin : twins) histories.emplace_back(128, twin->kit.height() - 1);
+
+  std::mt19937 rng(31337);
+  const auto next = [&](int lo, int hi) { return lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo + 1)); };
+  const auto new_row = [&](int last, int h) {
+    switch (next(0, 3)) {
+      case 0: return last;
+      case 1: return std::clamp(last + next(-3, 3), 0, h - 1);
+      case 2: return next(0, h - 1);
+      default: return next(0, 1) ? 0 : h - 1;  // full-scale jumps
+    }
+  };
+  for (int frame = 0; frame < 1500; ++frame) {
+    // Mostly the recording display, as the device has only that one.
+    const size_t which = next(0, 9) < 7 ? recorder : static_cast<size_t>(next(0, 3));
+    Twin& twin = *twins[which];
+    std::vector<int>& rows = histories[which];
+    const int h = twin.kit.height(), w = twin.kit.width();
+    const int kind = next(0, 19);
+    if (kind == 0) {
+      for (int& r : rows) r = next(0, h - 1);
+    } else if (kind != 1) {
+      std::rotate(rows.begin(), rows.begin() + 1, rows.end());
+      rows.back() = new_row(rows[126], h);
+    }
+    const int segments = kind == 2 ? next(1, 126) : 127;
+    const int leftward = kind == 3 ? next(0, 126) : -1;
+    const int skipped = kind == 4 ? next(0, 126) : -1;
+    const int twice = kind == 5 ? next(0, 126) : -1;
+    const int between = next(0, 2) == 0 ? next(-1, segments - 1) : -2;  // after that segment
+    const int what = next(0, 9);
+    const std::string context = "frame " + std::to_string(frame) + ", display " + std::to_string(which) +
+                                ", kind " + std::to_string(kind) + ", after segment " + std::to_string(between) +
+                                ", interleaved " + std::to_string(what);
+
+    const auto interleave = [&](int x) {
+      const int16_t px = static_cast<int16_t>(std::clamp(x, 0, w - 1));
+      const int16_t py = static_cast<int16_t>(rows[static_cast<size_t>(std::clamp(x, 0, 127))]);
+      switch (what) {
+        case 0:
+          twin.both([&](Adafruit_GFX& g) { g.drawPixel(px, py, SSD1306_BLACK); });
+          break;
+        case 1:
+          twin.both([&](Adafruit_GFX& g) { g.drawPixel(px, py, SSD1306_INVERSE); });
+          break;
+        case 2:
+          twin.both([&](Adafruit_GFX& g) { g.drawFastVLine(px, 0, static_cast<int16_t>(h), SSD1306_INVERSE); });
+          break;
+        case 3:
+          twin.both([&](Adafruit_GFX& g) {
+            g.drawChar(static_cast<int16_t>(px - 2), static_cast<int16_t>(py - 3), 'X', SSD1306_BLACK,
+                       SSD1306_BLACK, 1);
+            g.setCursor(static_cast<int16_t>(px - 3), static_cast<int16_t>(py - 4));
+            g.print("8.8");
+          });
+          break;
+        case 4:
+          ASSERT_TRUE(twin.reads_the_same()) << context;
+          break;
+        case 5:
+          ASSERT_EQ(sent_frame(twin.kit, log), twin.pixels.bytes) << context;
+          break;
+        case 6:
+          twin.clear();
+          break;
+        case 7:
+          twin.begin();
+          if (which < 2) recorder = which;
+          break;
+        case 8:
+          // The other display of the panel's size begun: it records from now on.
+          recorder = which == 0 ? 1 : 0;
+          twins[recorder]->begin();
+          break;
+        default:
+          twin.both([&](Adafruit_GFX& g) { g.drawPixel(px, py, SSD1306_WHITE); });
+          break;
+      }
+    };
+
+    if (kind != 6) twin.clear();
+    if (between == -1) interleave(0);
+    for (int x = 0; x < segments; ++x) {
+      if (x != skipped) {
+        const auto xa = static_cast<int16_t>(x), xb = static_cast<int16_t>(x + 1);
+        const auto y0 = static_cast<int16_t>(rows[static_cast<size_t>(x)]);
+        const auto y1 = static_cast<int16_t>(rows[static_cast<size_t>(x + 1)]);
+        twin.both([&](Adafruit_GFX& g) {
+          if (x == leftward)
+            g.drawLine(xb, y1, xa, y0, SSD1306_WHITE);
+          else
+            g.drawLine(xa, y0, xb, y1, SSD1306_WHITE);
+          if (x == twice) g.drawLine(xa, y0, xb, y1, SSD1306_WHITE);
+        });
+      }
+      if (x == between) interleave(x);
+    }
+    if (next(0, 4) != 0) {
+      const double volts = next(0, 3300) / 1000.0;
+      twin.both([&](Adafruit_GFX& g) {
+        g.setCursor(0, 0);
+        g.print("V: ");
+        g.print(volts, 3);
+        g.print("V  ");
+      });
+    }
+    ASSERT_EQ(sent_frame(twin.kit, log), twin.pixels.bytes) << context;
+  }
+  for (auto& twin : twins) EXPECT_TRUE(twin->reads_the_same());
+}
+
+// A display of the panel's size that hands out its buffer while it records a trace: the buffer
+// holds the segments recorded until then at once, and from then on every segment as soon as it
+// is drawn, also after a power-up of the display.
+TEST_F(Kit, ABufferHandedOutWhileATraceIsRecordedHoldsItAtOnceAndEveryDrawingAfter) {
+  Twin twin(128, 64);
+  twin.begin();
+  std::mt19937 rng(4242);
+  std::vector<int> rows(128);
+  for (int& r : rows) r = static_cast<int>(rng() % 64);
+  const auto segment = [&](int x) {
+    const auto y0 = static_cast<int16_t>(rows[static_cast<size_t>(x)]);
+    const auto y1 = static_cast<int16_t>(rows[static_cast<size_t>(x + 1)]);
+    twin.both([&](Adafruit_GFX& g) {
+      g.drawLine(static_cast<int16_t>(x), y0, static_cast<int16_t>(x + 1), y1, SSD1306_WHITE);
+    });
+  };
+  twin.clear();
+  for (int x = 0; x < 127; ++x) segment(x);
+  ASSERT_EQ(sent_frame(twin.kit, log), twin.pixels.bytes);  // the picture the next frame moves
+  twin.clear();
+  for (int x = 0; x < 60; ++x) segment(x);
+  const uint8_t* const raw = twin.kit.getBuffer();
+  const auto held = [&] { return std::vector<uint8_t>(raw, raw + 1024); };
+  ASSERT_EQ(held(), twin.pixels.bytes) << "the segments recorded before it was handed out";
+  for (int x = 60; x < 127; ++x) {
+    segment(x);
+    ASSERT_EQ(held(), twin.pixels.bytes) << "segment " << x;
+  }
+  for (int power_up = 0; power_up < 2; ++power_up) {
+    if (power_up) twin.begin();
+    for (int frame = 0; frame < 20; ++frame) {
+      std::rotate(rows.begin(), rows.begin() + 1, rows.end());
+      rows.back() = static_cast<int>(rng() % 64);
+      twin.clear();
+      ASSERT_EQ(held(), twin.pixels.bytes) << "cleared, power-up " << power_up << ", frame " << frame;
+      for (int x = 0; x < 127; ++x) {
+        segment(x);
+        ASSERT_EQ(held(), twin.pixels.bytes) << "power-up " << power_up << ", frame " << frame << ", segment " << x;
+      }
+    }
+  }
+}
+
 // The glyph of a byte as the kit draws it.
 bool glyph_bit(unsigned char glyph, int column, int row) { return platform::kFont5x8[glyph][column] & (1u << row); }
 
@@ -631,19 +849,28 @@ TEST_F(Text, GlyphColumnsLightTheSamePixelsAsSinglePixels) {
   }
 }
 
+// Text styles: the one-colour style the device uses, and others.
+struct Style {
+  uint16_t color, bg;
+  uint8_t size;
+};
+const Style styles[] = {{SSD1306_WHITE, SSD1306_WHITE, 1},
+                        {SSD1306_BLACK, SSD1306_BLACK, 1},
+                        {SSD1306_WHITE, SSD1306_BLACK, 1},
+                        {SSD1306_WHITE, SSD1306_WHITE, 2}};
+void set_text(Adafruit_GFX& surface, int x, int y, const Style& style, bool wrap, bool cp437) {
+  surface.setTextColor(style.color, style.bg);
+  surface.setTextSize(style.size);
+  surface.setTextWrap(wrap);
+  surface.cp437(cp437);
+  surface.setCursor(static_cast<int16_t>(x), static_cast<int16_t>(y));
+}
+
 // Bytes written to the kit and to the generic text path drawn a pixel at a time, on the same
 // picture, leave the same buffer and cursor. Cells at every row offset and at columns around
 // both edges, with and without wrapping and the cp437 mapping, in the one-colour style the
 // device uses and in others; every byte at a few cells.
 TEST_F(Kit, TextLightsThePixelsOfTheGenericGlyphs) {
-  struct Style {
-    uint16_t color, bg;
-    uint8_t size;
-  };
-  const Style styles[] = {{SSD1306_WHITE, SSD1306_WHITE, 1},
-                          {SSD1306_BLACK, SSD1306_BLACK, 1},
-                          {SSD1306_WHITE, SSD1306_BLACK, 1},
-                          {SSD1306_WHITE, SSD1306_WHITE, 2}};
   const unsigned char sample[] = {'\n', '\r', ' ', '8', 'g', 'M', 0x00, 0x7F, 175, 176, 0xE7, 255};
   for (const PanelSize size : {kPanelSizes[0], kPanelSizes[2]}) {
     Canvas canvas(size.w, size.h);
@@ -651,13 +878,8 @@ TEST_F(Kit, TextLightsThePixelsOfTheGenericGlyphs) {
     const auto same = [&](int x, int y, unsigned char c, const Style& style, bool wrap, bool cp437) {
       PixelBuffer pixels(size.w, size.h, canvas.picture);
       canvas.restore();
-      for (Adafruit_GFX* surface : {static_cast<Adafruit_GFX*>(&kit), static_cast<Adafruit_GFX*>(&pixels)}) {
-        surface->setTextColor(style.color, style.bg);
-        surface->setTextSize(style.size);
-        surface->setTextWrap(wrap);
-        surface->cp437(cp437);
-        surface->setCursor(static_cast<int16_t>(x), static_cast<int16_t>(y));
-      }
+      for (Adafruit_GFX* surface : {static_cast<Adafruit_GFX*>(&kit), static_cast<Adafruit_GFX*>(&pixels)})
+        set_text(*surface, x, y, style, wrap, cp437);
       const size_t written = kit.write(c);
       return written == pixels.write(c) && canvas.buffer() == pixels.bytes && kit.getCursorX() == pixels.getCursorX() &&
              kit.getCursorY() == pixels.getCursorY();
@@ -678,6 +900,50 @@ TEST_F(Kit, TextLightsThePixelsOfTheGenericGlyphs) {
           for (bool cp437 : {false, true})
             ASSERT_TRUE(same(x, y, static_cast<unsigned char>(c), styles[0], true, cp437))
                 << "byte " << c << " at (" << x << ", " << y << ")" << (cp437 ? ", cp437" : "");
+  }
+}
+
+// Runs of bytes written at once (as print() hands them over) and the same bytes drawn one at a
+// time by the generic text path a pixel at a time, on the same picture: the same buffer and
+// cursor. The device's readout and start-up lines, runs with CR, LF and high bytes, runs that
+// reach the right edge (wrapping or not) and runs that start off the screen or partly below it,
+// from every row offset, in every style; and runs of random bytes.
+TEST_F(Kit, RunsOfTextLightThePixelsOfTheGenericGlyphsByteByByte) {
+  const std::string runs[] = {"V: 1.650V  ", "\xE9\x9B\xB6\xE7\x82\xB9: 12.50\r\n", "AB\r\nC\n\nD", "\r\r8\r",
+                              "0123456789012345678901234567890", "g\xFF\xB0\xAF\x7F\x00 ", ""};
+  std::mt19937 rng(77);
+  for (const PanelSize size : {kPanelSizes[0], kPanelSizes[2]}) {
+    Canvas canvas(size.w, size.h);
+    Adafruit_SSD1306& kit = canvas.kit;
+    const auto same = [&](int x, int y, const std::string& run, const Style& style, bool wrap, bool cp437) {
+      PixelBuffer pixels(size.w, size.h, canvas.picture);
+      canvas.restore();
+      for (Adafruit_GFX* surface : {static_cast<Adafruit_GFX*>(&kit), static_cast<Adafruit_GFX*>(&pixels)})
+        set_text(*surface, x, y, style, wrap, cp437);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(run.data());
+      size_t written = 0;
+      for (size_t i = 0; i < run.size(); ++i) written += pixels.write(bytes[i]);
+      return kit.write(bytes, run.size()) == written && canvas.buffer() == pixels.bytes &&
+             kit.getCursorX() == pixels.getCursorX() && kit.getCursorY() == pixels.getCursorY();
+    };
+    for (bool wrap : {true, false})
+      for (bool cp437 : {false, true})
+        for (int y = -9; y <= size.h + 1; ++y)
+          for (int x : {-13, -1, 0, 1, 7, size.w - 13, size.w - 7, size.w - 6, size.w - 1})
+            for (const Style& style : styles)
+              for (const std::string& run : runs)
+                ASSERT_TRUE(same(x, y, run, style, wrap, cp437))
+                    << int(size.w) << "x" << int(size.h) << " panel, \"" << run << "\" from (" << x << ", " << y
+                    << "), colour " << style.color << " on " << style.bg << ", size " << int(style.size)
+                    << (wrap ? ", wrapping" : "") << (cp437 ? ", cp437" : "");
+    for (int i = 0; i < 2000; ++i) {
+      std::string run(rng() % 40, ' ');
+      for (char& c : run) c = static_cast<char>(rng() % 8 == 0 ? "\n\r"[rng() % 2] : rng() % 256);
+      const int x = static_cast<int>(rng() % (size.w + 20)) - 10, y = static_cast<int>(rng() % (size.h + 20)) - 10;
+      const Style& style = styles[rng() % 8 < 5 ? 0 : rng() % 4];
+      const bool wrap = rng() % 2, cp437 = rng() % 2;
+      ASSERT_TRUE(same(x, y, run, style, wrap, cp437)) << "random run " << i << " from (" << x << ", " << y << ")";
+    }
   }
 }
 

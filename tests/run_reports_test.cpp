@@ -137,6 +137,27 @@ TEST(JsonText, InvalidUtf8FromTheDeviceIsReplacedNotThrown) {
   EXPECT_EQ(text.back(), '\n');
 }
 
+// Doubles come out as the shortest plain decimal that reads back as them, whatever the JSON
+// writer would print (it writes 0.001298 as 0.0012979999999999999 and 1e-9 with an exponent);
+// whole numbers and strings that look like numbers are left as they are.
+TEST(JsonText, NumbersAreTheShortestPlainDecimalOfTheirDouble) {
+  const struct {
+    nlohmann::json value;
+    const char* text;
+  } cases[] = {{0.001298, "0.001298"},   {0.000649, "0.000649"},   {0.002596, "0.002596"}, {1e-9, "0.000000001"},
+               {3.0, "3.0"},             {-2.5, "-2.5"},           {-0.0, "-0.0"},         {1.5928, "1.5928"},
+               {12345678.25, "12345678.25"}, {42, "42"},           {-7, "-7"},             {"1.0e-9", "\"1.0e-9\""},
+               {"q\"0.0012979999999999999", "\"q\\\"0.0012979999999999999\""}};
+  for (const auto& c : cases) {
+    const std::string text = sim::json_text({{{"x", c.value}}});
+    const std::string::size_type at = text.find("\"x\": ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string written = text.substr(at + 5, text.find('\n', at) - at - 5);
+    EXPECT_EQ(written, c.text) << c.value.dump();
+    EXPECT_EQ(nlohmann::json::parse(text)["runs"][0]["x"], c.value) << "reads back as the same value: " << written;
+  }
+}
+
 // The summary's figures carry the places they mean: volts to 0.1 mV (as the device writes
 // them), wall seconds to the microsecond, the mean cycle to the nanosecond, virtual seconds to
 // the nanosecond; never the tail of a binary fraction.

@@ -249,4 +249,74 @@ TEST(UsbHostReady, IsAttachedAndPortOpenInEveryStateOfEachHost) {
       }
 }
 
+// The device's question and offer in one call answer as the two calls do, for each host in
+// each state: the readiness, the count taken and the bytes its reader gets.
+TEST(UsbHostOffer, AnswersAsReadyAndThenReceiveInEveryStateOfEachHost) {
+  const std::string line = "原始ADC值: 537\r\n";
+  const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
+  struct Answer {
+    bool ready;
+    size_t taken;
+    std::string got;
+    bool operator==(const Answer& o) const { return ready == o.ready && taken == o.taken && got == o.got; }
+  };
+  // One host in a state, asked the two questions one after the other or in one call.
+  const auto ask = [&](board::UsbHost& host, const std::string& got, bool in_one) {
+    Answer a{false, 0, ""};
+    if (in_one) {
+      a.taken = host.offer(bytes, line.size(), 0, a.ready);
+    } else {
+      a.ready = host.ready(0);
+      a.taken = a.ready ? host.receive(bytes, line.size(), 0) : 0;
+    }
+    a.got = got;
+    return a;
+  };
+  for (const bool attached : {false, true})
+    for (const bool port_open : {false, true})
+      for (const bool reading : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "attached " << attached << ", port open " << port_open << ", reading "
+                                          << reading);
+        std::vector<Answer> scripted, controlled;
+        for (const bool in_one : {false, true}) {
+          board::ScriptedHost s({attached, port_open, reading});
+          std::string s_got;
+          s.set_sink([&](const uint8_t* d, size_t n) { s_got.append(reinterpret_cast<const char*>(d), n); });
+          scripted.push_back(ask(s, "", in_one));
+          scripted.back().got = s_got;
+          sim::ControlledHost c(sim::HostState{attached, port_open, reading});
+          std::string c_got;
+          c.set_sink([&](const uint8_t* d, size_t n) { c_got.append(reinterpret_cast<const char*>(d), n); });
+          controlled.push_back(ask(c, "", in_one));
+          controlled.back().got = c_got;
+        }
+        EXPECT_EQ(scripted[1], scripted[0]);
+        EXPECT_EQ(controlled[1], controlled[0]);
+        EXPECT_EQ(controlled[0], scripted[0]) << "the two hosts agree";
+        const bool takes = attached && port_open && reading;
+        EXPECT_EQ(controlled[1].taken, takes ? line.size() : 0u);
+        EXPECT_EQ(controlled[1].got, takes ? line : "");
+      }
+}
+
+// A sink given as a function and its context gets the bytes as one given as a callable does,
+// and a host given none still takes them.
+TEST(UsbHostOffer, TheControlledHostsSinkTakesAFunctionOrACallableOrNothing) {
+  const uint8_t bytes[] = {'1', '.', '6', 'V', '\r', '\n'};
+  std::string by_function, by_callable;
+  sim::ControlledHost host(sim::HostState{true, true, true});
+  host.set_sink([](void* out, const uint8_t* d, size_t n) { static_cast<std::string*>(out)->append(d, d + n); },
+                &by_function);
+  bool ready = false;
+  EXPECT_EQ(host.offer(bytes, sizeof(bytes), 0, ready), sizeof(bytes));
+  host.set_sink([&](const uint8_t* d, size_t n) { by_callable.append(d, d + n); });
+  EXPECT_EQ(host.offer(bytes, sizeof(bytes), 0, ready), sizeof(bytes));
+  EXPECT_EQ(by_function, "1.6V\r\n");
+  EXPECT_EQ(by_callable, by_function) << "and the function given before no longer gets them";
+  host.set_sink(std::function<void(const uint8_t*, size_t)>());
+  EXPECT_EQ(host.offer(bytes, sizeof(bytes), 0, ready), sizeof(bytes));
+  EXPECT_TRUE(ready);
+  EXPECT_EQ(by_callable, by_function);
+}
+
 }  // namespace
