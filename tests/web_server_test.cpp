@@ -763,9 +763,11 @@ TEST_F(WebServer, AClientTooSlowToSendItsRequestIsCutOff) {
 
 // The connections under way are capped; the watchers' streams are counted apart, so the cap
 // reached by strangers leaves every open stream going, and the streams take none of its places.
+// (The deadline is set long here: on a busy machine the strangers' half-sent requests would
+// otherwise be cut off before the last of them is in.)
 TEST_F(WebServer, ConnectionsBeyondTheCapAreToldSoAndTheStreamsGoOn) {
   server.reset();
-  start(8);
+  start(8, seconds(120));
   std::vector<std::unique_ptr<Raw>> tabs;
   for (int i = 0; i < 3; ++i) {
     tabs.push_back(std::make_unique<Raw>(server->port()));
