@@ -44,7 +44,8 @@ struct TerminalRun {
 // Runs argv[0] (searched on PATH) on a new pseudo-terminal of `columns` x `rows` as its
 // controlling terminal and standard input, output and error. Once the terminal has shown
 // `wait_for`, sends the program `signal_number`; without a core file. Returns once the program
-// has ended and closed the terminal; one still running after 60 s (it hung) is killed. The terminal is an xterm-256color (TERM), without NO_COLOR or COLORTERM.
+// has ended and closed the terminal; one still running after 60 s (it hung) is killed. The
+// terminal is an xterm-256color (TERM), without NO_COLOR or COLORTERM.
 TerminalRun run_on_terminal(const std::vector<std::string>& argv, unsigned short columns, unsigned short rows,
                             const std::string& wait_for, int signal_number);
 
