@@ -5,14 +5,6 @@
 
 namespace board {
 
-void Clock::set_pacer(std::function<void(uint64_t)> pacer) {
-  callable_pacer_ = pacer ? std::make_unique<std::function<void(uint64_t)>>(std::move(pacer)) : nullptr;
-  pacer_ = nullptr;
-  pacer_context_ = callable_pacer_.get();
-  if (callable_pacer_)
-    pacer_ = [](void* callable, uint64_t now_ns) { (*static_cast<std::function<void(uint64_t)>*>(callable))(now_ns); };
-}
-
 bool Clock::later(const Pending& a, const Pending& b) { return before(b.at_ns, b.seq, a.at_ns, a.seq); }
 
 void Clock::schedule(uint64_t at_ns, Event event) {
@@ -159,7 +151,7 @@ void Clock::advance_through(uint64_t at_ns) {
   // Every run up to the target has passed (parked work's too, lazily).
   now_ns_ = target;
   passed_seq_ = kNever;
-  if (pacer_) pacer_(pacer_context_, now_ns_);
+  if (pacer_) pacer_(now_ns_);
   if (now_ns_ >= stop_at_ns_) {
     stopped_ = true;
     update_horizon();

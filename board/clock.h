@@ -15,8 +15,9 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <vector>
+
+#include "board/hook.h"
 
 namespace board {
 
@@ -64,7 +65,7 @@ class Clock {
     if (target >= horizon_ns_) return advance_through(at_ns);
     now_ns_ = target;
     passed_seq_ = kNever;
-    if (pacer_) pacer_(pacer_context_, now_ns_);
+    if (pacer_) pacer_(now_ns_);
   }
   void advance(uint64_t ns) { advance_to(now_ns_ + ns); }
 
@@ -83,13 +84,9 @@ class Clock {
 
   // Optional hook called whenever time has moved (for pacing against the wall clock): a
   // function and what it is called with (it is called on every move), or any callable.
-  using Pacer = void (*)(void* context, uint64_t now_ns);
-  void set_pacer(Pacer pacer, void* context) {
-    callable_pacer_ = nullptr;
-    pacer_ = pacer;
-    pacer_context_ = context;
-  }
-  void set_pacer(std::function<void(uint64_t now_ns)> pacer);
+  using Pacer = Hook<uint64_t>::Function;
+  void set_pacer(Pacer pacer, void* context) { pacer_.set(pacer, context); }
+  void set_pacer(std::function<void(uint64_t now_ns)> pacer) { pacer_.set(std::move(pacer)); }
 
  private:
   struct Pending {
@@ -145,11 +142,7 @@ class Clock {
   // With now_ns_, the point the clock has passed (see pass_parked): the place of the event or
   // run being carried out at now_ns_ (or the one a Stop ended), kNever once time has moved.
   uint64_t passed_seq_ = kNever;
-  Pacer pacer_ = nullptr;
-  void* pacer_context_ = nullptr;
-  // The hook, when given as a callable (kept apart, so that the context stays valid for a
-  // move of the clock).
-  std::unique_ptr<std::function<void(uint64_t)>> callable_pacer_;
+  Hook<uint64_t> pacer_;
 };
 
 }  // namespace board

@@ -15,23 +15,6 @@ constexpr int kSignalInput = 0;  // GPIO26
 constexpr uint32_t kTouchBaud = 1200;
 }  // namespace
 
-void ControlledHost::set_sink(Sink sink, void* context) {
-  callable_ = nullptr;
-  sink_ = sink;
-  sink_context_ = context;
-}
-
-void ControlledHost::set_sink(std::function<void(const uint8_t*, size_t)> sink) {
-  using Callable = std::function<void(const uint8_t*, size_t)>;
-  callable_ = sink ? std::make_unique<Callable>(std::move(sink)) : nullptr;
-  sink_ = nullptr;
-  sink_context_ = callable_.get();
-  if (callable_)
-    sink_ = [](void* callable, const uint8_t* data, size_t length) {
-      (*static_cast<Callable*>(callable))(data, length);
-    };
-}
-
 Simulation::Simulation(const Wiring& wiring)
     : wiring_(wiring), host_(wiring.host), input_(make_input(wiring.input, "--input", wiring.input_dir)) {
   board_.set_chip_id(wiring.chip_id);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/hook.h"
 #include "board/ssd1306_panel.h"
 #include "capture/image.h"
 #include "platform/runner.h"
@@ -27,9 +28,9 @@ class ControlledHost final : public board::UsbHost {
   const HostState& state() const { return state_; }
   // Whoever takes the bytes the host reads: a function and what it is called with (the run's
   // every write goes through it), or any callable.
-  using Sink = void (*)(void* context, const uint8_t* data, size_t length);
-  void set_sink(Sink sink, void* context);
-  void set_sink(std::function<void(const uint8_t*, size_t)> sink);
+  using Sink = board::Hook<const uint8_t*, size_t>::Function;
+  void set_sink(Sink sink, void* context) { sink_.set(sink, context); }
+  void set_sink(std::function<void(const uint8_t*, size_t)> sink) { sink_.set(std::move(sink)); }
 
   bool attached(uint64_t) override { return state_.attached; }
   bool port_open(uint64_t) override { return state_.attached && state_.port_open; }
@@ -47,15 +48,11 @@ class ControlledHost final : public board::UsbHost {
   // The bytes of a ready host: all taken while it reads.
   size_t take(const uint8_t* data, size_t length) {
     if (!state_.reading) return 0;
-    if (sink_) sink_(sink_context_, data, length);
+    if (sink_) sink_(data, length);
     return length;
   }
   HostState state_;
-  Sink sink_ = nullptr;
-  void* sink_context_ = nullptr;
-  // The sink, when given as a callable (kept apart, so that the context stays valid for a
-  // move of the host).
-  std::unique_ptr<std::function<void(const uint8_t*, size_t)>> callable_;
+  board::Hook<const uint8_t*, size_t> sink_;
 };
 
 struct Wiring {
